@@ -1,0 +1,330 @@
+// Device API library: initialisation and pumping, library wrappers, device objects and
+// their request channel, function proxies, modules, and plug and value events.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zapi.h"
+#include "zjson.h"
+
+namespace mivra {
+
+using ResultCode = int32_t;
+using TickCount = uint64_t;
+using DeviceDescriptor = int32_t;
+using FunctionDescriptor = int32_t;
+
+// The library's own code for an answer it cannot read, or a function missing from it.
+constexpr ResultCode kUnexpectedJson = -8;
+constexpr size_t kErrorBufferSize = 257;
+constexpr int32_t kInvalidInt = -1;
+constexpr int32_t kInvalidLong = INT32_MIN;
+inline const std::string kInvalidText = "!INVALID!";
+
+// ---------------------------------------------------------------- initialisation, pumping
+
+extern bool ApiInitialized;
+extern bool ExceptionsDisabled;
+
+bool IsError(ResultCode code);
+void DisableExceptions();
+ResultCode InitApi(int32_t mode, std::string &ErrorMessage);
+ResultCode RegisterHub(const std::string &url, std::string &ErrorMessage);
+// Refreshes the device list, then dispatches queued plug events to the application.
+ResultCode UpdateDeviceList(std::string &ErrorMessage);
+// Pumps the library, then dispatches queued value events to the application.
+ResultCode HandleEvents(std::string &ErrorMessage);
+// Pumps at least once, then until `ms` milliseconds have passed.
+ResultCode SleepWithEvents(int32_t ms, std::string &ErrorMessage);
+TickCount ApiTickCount();
+
+// The library's 119-byte device record; the accessors never read past a field.
+struct DeviceInfo {
+    unsigned char raw[ZAPI_DEVINFO_SIZE] = {};
+
+    uint16_t productId() const;
+    std::string productName() const;
+    std::string serialNumber() const;
+};
+
+// Wrappers: a fresh 257-byte error buffer each, its text copied to ErrorMessage on every
+// call (empty on success), the library's result unchanged.
+ResultCode ApiGetDeviceInfo(DeviceDescriptor device, DeviceInfo &info,
+                            std::string &ErrorMessage);
+FunctionDescriptor ApiGetFunction(const std::string &functionClass, const std::string &name,
+                                  std::string &ErrorMessage);
+ResultCode ApiGetFunctionsByClass(const std::string &functionClass, FunctionDescriptor previous,
+                                  FunctionDescriptor *buffer, int32_t bufferSize,
+                                  int32_t &neededSize, std::string &ErrorMessage);
+ResultCode ApiGetFunctionInfo(FunctionDescriptor function, DeviceDescriptor &device,
+                              std::string &serial, std::string &functionId,
+                              std::string &functionName, std::string &value,
+                              std::string &ErrorMessage);
+DeviceDescriptor ApiGetFunctionDevice(FunctionDescriptor function, std::string &ErrorMessage);
+ResultCode ApiLockDeviceCallback(std::string &ErrorMessage);
+ResultCode ApiUnlockDeviceCallback(std::string &ErrorMessage);
+ResultCode ApiLockFunctionCallback(std::string &ErrorMessage);
+ResultCode ApiUnlockFunctionCallback(std::string &ErrorMessage);
+
+// ---------------------------------------------------------------- device objects
+
+class TZDevice;
+
+using RequestCallback = void (*)(TZDevice *device, void *context, ResultCode result,
+                                 const std::string &response, const std::string &message);
+
+constexpr uint32_t RequestPending = 1u << 0;
+
+class TZDevice {
+public:
+    explicit TZDevice(DeviceDescriptor descriptor);
+    ~TZDevice();
+    TZDevice(const TZDevice &) = delete;
+    TZDevice &operator=(const TZDevice &) = delete;
+
+    DeviceDescriptor Descriptor;
+    TickCount SnapshotExpiry = 0;
+    std::unique_ptr<TJsonParser> Snapshot;
+    uint32_t Flags = 0;
+    zapiRequestHandle Handle{};
+    std::string Response;
+    void *CallbackContext = nullptr;
+    RequestCallback Callback = nullptr;
+    std::string RootDevice;
+    std::string SubPath;
+    bool SubPathKnown = false;
+};
+
+struct blockingCallbackCtx {
+    ResultCode Result = 0;
+    std::string Response;
+    std::string Message;
+};
+
+extern std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry;
+
+TZDevice *GetDeviceObject(DeviceDescriptor descriptor);
+ResultCode HttpRequestAsync(TZDevice *device, const std::string &request,
+                            RequestCallback callback, void *context,
+                            std::string &ErrorMessage);
+bool CompletePendingRequest(TZDevice *device, bool wait);
+ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
+                       std::string &ErrorMessage);
+void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
+                         const std::string &response, const std::string &message);
+// The device's parsed /api.json, reused for 5 ms; owned by the device.
+ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot,
+                            std::string &ErrorMessage);
+void FreeDeviceRegistry();
+
+// ---------------------------------------------------------------- function proxies
+
+class zAPI_Exception : public Exception {
+public:
+    zAPI_Exception(const std::string &message, ResultCode code)
+        : Exception(message), ErrorType(code) {}
+    ResultCode ErrorType;
+};
+
+class TZFunction {
+public:
+    TZFunction(std::string functionClass, std::string functionReference);
+    virtual ~TZFunction() = default;
+    TZFunction(const TZFunction &) = delete;
+    TZFunction &operator=(const TZFunction &) = delete;
+
+    std::string FunctionClass;
+    std::string FunctionReference;
+    ResultCode LastErrorType = 0;
+    std::string LastErrorMessage;
+    TickCount CacheExpiration = 0;
+
+    // Copies the function's attributes from its member of the snapshot; 0, or -1 when the
+    // node is not a struct.
+    virtual ResultCode ParseAttributes(const JsonNode *node) = 0;
+
+    void ReportError(ResultCode code, const std::string &message);
+    ResultCode ResolveDescriptor(FunctionDescriptor &descriptor, std::string &ErrorMessage);
+    ResultCode ResolveDevice(TZDevice *&device, std::string &ErrorMessage);
+    // The HardwareId of the next function of the same class; empty when this is the last.
+    ResultCode NextOfClass(std::string &hardwareId);
+    ResultCode ComposeSetRequest(const std::string &attribute, const std::string &value,
+                                 std::string &request, std::string &ErrorMessage);
+    ResultCode WriteAttribute(const std::string &attribute, const std::string &value);
+    bool IsOnline();
+    ResultCode LoadAttributes(int32_t validityMs);
+};
+
+// ---------------------------------------------------------------- name caches
+
+// Case-insensitive, locale-aware order of cache names (negative, 0, positive).
+int CompareNames(std::string_view a, std::string_view b);
+
+// Objects kept sorted by name, found by halving; owns them until Clear.
+template <class T> class SortedCache {
+public:
+    struct Entry {
+        std::string name;
+        std::unique_ptr<T> object;
+    };
+
+    T *Find(std::string_view name) const {
+        size_t at;
+        return Search(name, at) ? entries_[at].object.get() : nullptr;
+    }
+
+    // The object of that name, made by `make(name)` and inserted when there is none.
+    template <class Make> T *FindOrCreate(const std::string &name, Make make) {
+        size_t at;
+        if (Search(name, at)) return entries_[at].object.get();
+        std::unique_ptr<T> object = make(name);
+        T *result = object.get();
+        entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(at),
+                        Entry{name, std::move(object)});
+        return result;
+    }
+
+    size_t size() const { return entries_.size(); }
+    const Entry &operator[](size_t i) const { return entries_[i]; }
+
+    // Destroys the objects from the first entry to the last.
+    void Clear() {
+        for (Entry &entry : entries_) entry.object.reset();
+        entries_.clear();
+    }
+
+private:
+    // True with the entry's index when found; else false with the insertion index.
+    bool Search(std::string_view name, size_t &at) const {
+        size_t low = 0, high = entries_.size();
+        while (low < high) {
+            size_t mid = low + (high - low) / 2;
+            int c = CompareNames(entries_[mid].name, name);
+            if (c == 0) {
+                at = mid;
+                return true;
+            }
+            if (c < 0)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        at = low;
+        return false;
+    }
+
+    std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------- modules
+
+class TZModule : public TZFunction {
+public:
+    explicit TZModule(const std::string &name);
+
+    std::string productName = kInvalidText;
+    std::string serialNumber = kInvalidText;
+    std::string logicalName = kInvalidText;
+    int32_t productId = kInvalidInt;
+    int32_t productRelease = kInvalidInt;
+    std::string firmwareRelease = kInvalidText;
+    int32_t persistentSettings = kInvalidInt;
+    int32_t luminosity = kInvalidInt;
+    int32_t beacon = kInvalidInt;
+    int32_t upTime = kInvalidInt;
+    int32_t usbCurrent = kInvalidInt;
+    std::string realmHTTP = kInvalidText;
+    std::string adminPassword = kInvalidText;
+    std::string userPassword = kInvalidText;
+    int32_t rebootCountdown = kInvalidLong;
+    int32_t usbBandwidth = kInvalidInt;
+
+    ResultCode ParseAttributes(const JsonNode *node) override;
+
+    std::string GetSerialNumber();
+    std::string GetLogicalName();
+    ResultCode SavePersistentSettings();
+    void FillFromDeviceInfo(const DeviceInfo &info);
+    // The module after this one in the library's order, or nullptr.
+    TZModule *NextModule();
+};
+
+extern SortedCache<TZModule> *ModuleCache;
+
+TZModule *FindModule(const std::string &name);
+TZModule *FirstModule();
+void FreeModuleCache();
+
+// ---------------------------------------------------------------- plug and value events
+
+enum class EventKind : uint8_t {
+    Arrival = 0,
+    Removal = 1,
+    Change = 2,
+    UpdateNoValue = 3,
+    UpdateWithValue = 4,
+};
+
+struct EventRecord {
+    static constexpr size_t kMaxValue = 16;
+
+    EventKind kind;
+    TZModule *module = nullptr;        // plug events; not owned
+    FunctionDescriptor function = 0;   // value events
+    char value[kMaxValue + 1] = {};    // UpdateWithValue: at most 16 characters
+};
+
+using TDeviceCallback = void (*)(TZModule *module);
+using TFunctionValueCallback = void (*)(TZModule *module, const std::string &functionId,
+                                        const std::string &functionName,
+                                        const std::string &value);
+using TLogHook = void (*)(const std::string &line);
+
+extern std::deque<EventRecord *> *PlugEventQueue;
+extern std::deque<EventRecord *> *ValueEventQueue;
+extern TDeviceCallback DeviceArrivalCallback;
+extern TDeviceCallback DeviceRemovalCallback;
+extern TDeviceCallback DeviceChangeCallback;
+extern TFunctionValueCallback FunctionValueCallback;
+extern TLogHook LogHook;
+
+extern "C" {
+void ZAPI_CALL OnLibraryLog(const char *line);
+void ZAPI_CALL OnDeviceArrival(zapiDeviceDescriptor device);
+void ZAPI_CALL OnDeviceRemoval(zapiDeviceDescriptor device);
+void ZAPI_CALL OnDeviceChange(zapiDeviceDescriptor device);
+void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, const char *value);
+}
+
+// Registers the five callbacks above with the library, in that order.
+void RegisterLibraryCallbacks();
+void RegisterDeviceArrivalCallback(TDeviceCallback procedure);
+void RegisterDeviceRemovalCallback(TDeviceCallback procedure);
+// The drains that end UpdateDeviceList and HandleEvents.
+void DrainPlugEvents(std::string &ErrorMessage);
+void DrainValueEvents(std::string &ErrorMessage);
+void FreeEventQueues();
+
+// ---------------------------------------------------------------- unit start and end
+
+// Start: clears the flags, creates the registry, the module cache and both queues.
+// End: frees the module cache, the registry and the queues, in that order.
+// One at a time; tests make one per test.
+class MivraApiUnit {
+public:
+    MivraApiUnit();
+    ~MivraApiUnit();
+    MivraApiUnit(const MivraApiUnit &) = delete;
+    MivraApiUnit &operator=(const MivraApiUnit &) = delete;
+};
+
+// The reader's unit has no work of its own; it exists to keep the documented order.
+class ZJsonUnit {};
+
+} // namespace mivra

@@ -1,0 +1,1 @@
+#include "mivra_colorled.h"

@@ -1,0 +1,1 @@
+#include "zjson.h"
