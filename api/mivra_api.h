@@ -43,6 +43,10 @@ ResultCode HandleEvents(std::string &ErrorMessage);
 // Pumps at least once, then until `ms` milliseconds have passed.
 ResultCode SleepWithEvents(int32_t ms, std::string &ErrorMessage);
 TickCount ApiTickCount();
+// `now` moved by `ms`, held within 0 and the largest count instead of wrapping around.
+TickCount TicksAfter(TickCount now, int64_t ms);
+// The text of a zero-terminated buffer of `size` bytes; never reads past its end.
+std::string BufferText(const char *buffer, size_t size);
 
 // The library's 119-byte device record; the accessors never read past a field.
 struct DeviceInfo {
@@ -99,6 +103,9 @@ public:
     std::string RootDevice;
     std::string SubPath;
     bool SubPathKnown = false;
+    // Counts the requests started on this device, so that a completion that waited can
+    // tell whether a nested call has already finished its request and started another.
+    uint32_t RequestGeneration = 0;
 };
 
 struct blockingCallbackCtx {
