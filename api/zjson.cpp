@@ -1,1 +1,474 @@
 #include "zjson.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace mivra {
+
+namespace {
+
+constexpr std::string_view kRootPrefix = "\"root\" : ";
+constexpr int32_t kSlotStep = 10;
+
+// Only these three count as whitespace; a tab is an ordinary (and therefore wrong) character.
+inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+int HexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Compares a word of letters with an upper-case keyword, ignoring the case of a to z.
+bool WordIs(const char *word, size_t length, std::string_view keyword) {
+    if (length != keyword.size()) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (Upper(static_cast<unsigned char>(word[i])) != static_cast<unsigned char>(keyword[i]))
+            return false;
+    return true;
+}
+
+[[noreturn]] void RaiseConvertError(std::string_view text) {
+    std::string message;
+    message.reserve(text.size() + 32);
+    message += '\'';
+    message += text;
+    message += "' is not a valid integer value";
+    throw ConvertError(message);
+}
+
+struct NodeDeleter {
+    void operator()(JsonNode *node) const { TJsonParser::FreeNode(node); }
+};
+using NodeHolder = std::unique_ptr<JsonNode, NodeDeleter>;
+
+JsonNode *AllocateNode(std::string_view name, NodeKind kind) {
+    auto *node = new JsonNode;
+    const size_t length = std::min(name.size(), JsonNode::kMaxName);
+    node->nameLength = static_cast<uint8_t>(length);
+    std::memcpy(node->name, name.data(), length);
+    node->kind = kind;
+    // Fields of other kinds carry no meaning, but neutral values keep a stray read harmless.
+    node->boolValue = 0;
+    node->textValue = nullptr;
+    node->capacity = 0;
+    node->items = nullptr;
+    return node;
+}
+
+JsonNode *NewContainerNode(std::string_view name, NodeKind kind) {
+    NodeHolder node(AllocateNode(name, kind));
+    node->items = new JsonNode *[kSlotStep];
+    node->itemCount = 0;
+    node->capacity = kSlotStep;
+    return node.release();
+}
+
+void AddChild(JsonNode *container, JsonNode *child) {
+    if (container->itemCount >= container->capacity) {
+        // A new array is allocated before the old one is let go, so a failed allocation
+        // leaves the container as it was.
+        auto **grown = new JsonNode *[static_cast<size_t>(container->capacity) + kSlotStep];
+        std::memcpy(grown, container->items,
+                    static_cast<size_t>(container->capacity) * sizeof(JsonNode *));
+        delete[] container->items;
+        container->items = grown;
+        container->capacity += kSlotStep;
+    }
+    container->items[container->itemCount++] = child;
+}
+
+// Pending containers of FreeNode are chained through their name bytes, which nothing reads
+// once freeing has begun: freeing needs neither recursion nor memory of its own.
+static_assert(sizeof(JsonNode *) <= JsonNode::kMaxName);
+
+void PushPending(JsonNode *&top, JsonNode *node) {
+    std::memcpy(node->name, &top, sizeof top);
+    top = node;
+}
+
+JsonNode *PopPending(JsonNode *&top) {
+    JsonNode *node = top;
+    std::memcpy(&top, node->name, sizeof top);
+    return node;
+}
+
+} // namespace
+
+int32_t StrToInt(std::string_view text) {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n && text[i] == ' ')
+        ++i;
+    if (i == n) RaiseConvertError(text);
+
+    const char first = text[i];
+    bool hex = false;
+    if (first == '$' || first == 'x' || first == 'X') {
+        hex = true;
+        i += 1;
+    } else if (first == '0' && i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        hex = true;
+        i += 2;
+    }
+    if (hex) {
+        if (i == n) RaiseConvertError(text);
+        uint32_t value = 0;
+        for (; i < n; ++i) {
+            const int digit = HexValue(static_cast<unsigned char>(text[i]));
+            if (digit < 0 || value > 0x0FFFFFFFu) RaiseConvertError(text);
+            value = (value << 4) | static_cast<uint32_t>(digit);
+        }
+        return static_cast<int32_t>(value);
+    }
+
+    bool negative = false;
+    if (first == '-' || first == '+') {
+        negative = first == '-';
+        ++i;
+    }
+    if (i == n) RaiseConvertError(text);
+    const uint64_t limit = negative ? 2147483648u : 2147483647u;
+    uint64_t value = 0;
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!IsDigit(c)) RaiseConvertError(text);
+        value = value * 10 + (c - '0');
+        if (value > limit) RaiseConvertError(text);
+    }
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
+                    : static_cast<int32_t>(value);
+}
+
+TJsonParser::TJsonParser(std::string_view response) {
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    if (response.substr(0, kVersion.size()) != kVersion)
+        throw Exception("data should start with HTTP/1.1 ");
+
+    // Offsets below are 0-based: the status-code text starts with the blank at offset 8.
+    size_t blank = response.find(' ', 9);
+    if (blank == std::string_view::npos) blank = 8;
+    const size_t lineEnd = response.find("\r\n");
+
+    statusCode = StrToInt(response.substr(8, blank - 8));
+    if (lineEnd != std::string_view::npos && lineEnd > blank)
+        statusMessage.assign(response.substr(blank, lineEnd - blank));
+    if (statusCode != 200) return;
+
+    size_t headersEnd = response.find("\r\n\r\n{");
+    if (headersEnd == std::string_view::npos) headersEnd = response.find("\r\n\r\n[");
+    if (headersEnd == std::string_view::npos)
+        throw Exception("data  does not contain JSON data ");
+    root = ParseBody(response.substr(headersEnd + 4));
+}
+
+TJsonParser::~TJsonParser() {
+    FreeNode(root);
+    root = nullptr;
+}
+
+JsonNode *TJsonParser::FindChild(const JsonNode *parent, std::string_view name) const {
+    const JsonNode *node = parent ? parent : root;
+    if (!node) return nullptr;
+    switch (node->kind) {
+    case NodeKind::Struct:
+        for (int32_t i = 0; i < node->itemCount; ++i) {
+            JsonNode *child = node->items[i];
+            if (child->nameLength == name.size() &&
+                std::memcmp(child->name, name.data(), name.size()) == 0)
+                return child;
+        }
+        return nullptr;
+    case NodeKind::Array: {
+        const int32_t index = StrToInt(name);
+        if (index < 0) throw Exception("index out of bounds " + std::string(name) + "<0");
+        if (index >= node->itemCount)
+            throw Exception("index out of bounds " + std::string(name) +
+                            ">=" + std::to_string(node->itemCount));
+        return node->items[index];
+    }
+    default:
+        return nullptr;
+    }
+}
+
+JsonNode *TJsonParser::ParseBody(std::string_view body) {
+    std::string W;
+    W.reserve(kRootPrefix.size() + body.size() + 1);
+    W += kRootPrefix;
+    W += body;
+    W += ' ';
+    size_t pos = 1;
+    return ParseItem(ParseState::ExpectName, {}, W, pos, 0);
+}
+
+// One character at a time in effect: runs of name, string, digit and letter characters are
+// scanned in a tight loop and taken in one piece, which is what appending them one by one
+// would give. Positions are 1-based; the character at position p is w[p - 1].
+JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::string_view W,
+                                 size_t &pos, int depth) {
+    const char *const w = W.data();
+    const size_t len = W.size();
+    auto at = [w](size_t p) { return static_cast<unsigned char>(w[p - 1]); };
+
+    ParseState state = start;
+    std::string grownName; // only when a caller's name gets characters appended
+    NodeHolder node;
+    uint32_t accumulator = 0;
+    bool negative = false;
+    size_t wordStart = pos;
+
+    for (;;) {
+        if (pos > len) RaiseParseError(W, pos, "expected end of");
+        const unsigned char c = at(pos);
+        switch (state) {
+        case ParseState::ExpectName:
+            if (c == '"')
+                state = ParseState::InName;
+            else if (!IsBlank(c))
+                RaiseParseError(W, pos, "invalid char: var expecting \"");
+            ++pos;
+            break;
+
+        case ParseState::InName: {
+            size_t p = pos;
+            while (p <= len && at(p) != '"' && at(p) >= 32)
+                ++p;
+            const std::string_view taken(w + pos - 1, p - pos);
+            if (name.empty()) {
+                name = taken;
+            } else {
+                grownName.assign(name);
+                grownName += taken;
+                name = grownName;
+            }
+            pos = p;
+            if (pos > len) RaiseParseError(W, pos, "expected end of");
+            if (at(pos) != '"')
+                RaiseParseError(W, pos,
+                                "invalid char: was expecting an identifier compliant char");
+            state = ParseState::ExpectColon;
+            ++pos;
+            break;
+        }
+
+        case ParseState::ExpectColon:
+            if (c == ':')
+                state = ParseState::ExpectValue;
+            else if (!IsBlank(c))
+                RaiseParseError(W, pos, "invalid char: var expecting :");
+            ++pos;
+            break;
+
+        case ParseState::ExpectValue:
+            if (c == '{' || c == '[') {
+                // Each level costs a level of recursion; a bound keeps hostile input off
+                // the end of the stack.
+                if (depth >= kMaxDepth) RaiseParseError(W, pos, "nesting too deep");
+                if (c == '{') {
+                    node.reset(NewStructNode(name));
+                    state = ParseState::InStruct;
+                } else {
+                    node.reset(NewArrayNode(name));
+                    state = ParseState::InArray;
+                }
+            } else if (c == '"') {
+                state = ParseState::InString;
+            } else if (IsDigit(c)) {
+                accumulator = c - '0';
+                negative = false;
+                state = ParseState::InNumber;
+            } else if (c == '-') {
+                accumulator = 0;
+                negative = true;
+                state = ParseState::InNumber;
+            } else if (c == 't' || c == 'T' || c == 'f' || c == 'F') {
+                wordStart = pos;
+                state = ParseState::InWord;
+            } else if (!IsBlank(c)) {
+                RaiseParseError(W, pos, "invalid char: var expecting  \",0..9,t or f");
+            }
+            ++pos;
+            break;
+
+        case ParseState::InString: {
+            size_t p = pos;
+            while (p <= len && at(p) != '"' && at(p) >= 32)
+                ++p;
+            const std::string_view value(w + pos - 1, p - pos);
+            pos = p;
+            if (pos > len) RaiseParseError(W, pos, "expected end of");
+            if (at(pos) != '"') RaiseParseError(W, pos, "invalid char: was expecting string value");
+            node.reset(NewStringNode(name, value));
+            state = ParseState::Done;
+            ++pos;
+            break;
+        }
+
+        case ParseState::InNumber:
+            while (pos <= len && IsDigit(at(pos))) {
+                accumulator = accumulator * 10u + (at(pos) - '0');
+                ++pos;
+            }
+            if (pos > len) RaiseParseError(W, pos, "expected end of");
+            node.reset(NewNumberNode(
+                name, static_cast<int32_t>(negative ? 0u - accumulator : accumulator)));
+            state = ParseState::Done; // the ending character belongs to the caller
+            break;
+
+        case ParseState::InWord:
+            while (pos <= len && IsLetter(at(pos)))
+                ++pos;
+            if (pos > len) RaiseParseError(W, pos, "expected end of");
+            {
+                const char *word = w + wordStart - 1;
+                const size_t length = pos - wordStart;
+                const bool isTrue = WordIs(word, length, "TRUE");
+                if (!isTrue && !WordIs(word, length, "FALSE"))
+                    RaiseParseError(W, pos,
+                                    "unexpected value, was expecting \"true\" or \"false\"");
+                node.reset(NewBooleanNode(name, isTrue));
+            }
+            state = ParseState::Done;
+            break;
+
+        case ParseState::Done:
+            return node.release();
+
+        case ParseState::InStruct:
+        case ParseState::InArray: {
+            const bool isStruct = state == ParseState::InStruct;
+            const unsigned char closer = isStruct ? '}' : ']';
+            for (;;) {
+                while (pos <= len && IsBlank(at(pos)))
+                    ++pos;
+                if (pos >= len) RaiseParseError(W, pos + 1, "expected end of");
+                if (at(pos) == closer) {
+                    ++pos;
+                    return node.release();
+                }
+                NodeHolder child;
+                if (isStruct) {
+                    child.reset(ParseItem(ParseState::ExpectName, {}, W, pos, depth + 1));
+                    AddStructMember(node.get(), child.get());
+                } else {
+                    char index[16];
+                    const int32_t count = node ? node->itemCount : 0;
+                    const auto written = std::to_chars(index, index + sizeof index, count);
+                    child.reset(ParseItem(ParseState::ExpectValue,
+                                          std::string_view(index, written.ptr - index), W, pos,
+                                          depth + 1));
+                    AddArrayItem(node.get(), child.get());
+                }
+                child.release();
+                while (pos <= len && IsBlank(at(pos)))
+                    ++pos;
+                if (pos <= len && at(pos) == closer) {
+                    ++pos;
+                    return node.release();
+                }
+                if (pos <= len && at(pos) == ',') {
+                    ++pos;
+                    continue;
+                }
+                RaiseParseError(W, pos,
+                                isStruct ? "invalid char: var expecting , or }"
+                                         : "invalid char: var expecting , or ]");
+            }
+        }
+        }
+    }
+}
+
+void TJsonParser::RaiseParseError(std::string_view W, size_t pos, std::string_view message) {
+    const size_t len = W.size();
+    // Up to ten characters on each side of the position; the "*" marks where it went wrong.
+    const size_t first = pos > 11 ? pos - 10 : 1;
+    const size_t beforeBegin = std::min(first - 1, len);
+    const size_t beforeEnd = std::clamp(pos == 0 ? 0 : pos - 1, beforeBegin, len);
+    size_t afterBegin = std::max<size_t>(pos, 1) - 1;
+    const size_t afterEnd = pos < len ? std::min(pos + 10, len) - 1 : 0;
+    if (afterBegin > afterEnd) afterBegin = afterEnd;
+
+    std::string text;
+    text.reserve(message.size() + 28);
+    text += message;
+    text += " near ";
+    text += W.substr(beforeBegin, beforeEnd - beforeBegin);
+    text += '*';
+    text += W.substr(afterBegin, afterEnd - afterBegin);
+    throw Exception(text);
+}
+
+JsonNode *TJsonParser::NewStringNode(std::string_view name, std::string_view value) {
+    NodeHolder node(AllocateNode(name, NodeKind::String));
+    auto *text = new char[value.size() + 1];
+    std::memcpy(text, value.data(), value.size());
+    text[value.size()] = '\0';
+    node->textValue = text;
+    return node.release();
+}
+
+JsonNode *TJsonParser::NewNumberNode(std::string_view name, int32_t value) {
+    JsonNode *node = AllocateNode(name, NodeKind::Number);
+    node->intValue = value;
+    return node;
+}
+
+JsonNode *TJsonParser::NewBooleanNode(std::string_view name, bool value) {
+    JsonNode *node = AllocateNode(name, NodeKind::Boolean);
+    node->boolValue = value ? 1 : 0;
+    return node;
+}
+
+JsonNode *TJsonParser::NewStructNode(std::string_view name) {
+    return NewContainerNode(name, NodeKind::Struct);
+}
+
+JsonNode *TJsonParser::NewArrayNode(std::string_view name) {
+    return NewContainerNode(name, NodeKind::Array);
+}
+
+void TJsonParser::AddStructMember(JsonNode *container, JsonNode *child) {
+    if (!container || container->kind != NodeKind::Struct)
+        throw Exception("container is not struct type");
+    AddChild(container, child);
+}
+
+void TJsonParser::AddArrayItem(JsonNode *container, JsonNode *child) {
+    if (!container || container->kind != NodeKind::Array)
+        throw Exception("container is not array type");
+    AddChild(container, child);
+}
+
+void TJsonParser::FreeNode(JsonNode *node) {
+    // Iterative, so that no tree, however deep, can exhaust the stack while it is freed.
+    JsonNode *pending = nullptr;
+    while (node) {
+        if (node->kind == NodeKind::Struct || node->kind == NodeKind::Array) {
+            for (int32_t i = 0; i < node->itemCount; ++i) {
+                JsonNode *child = node->items[i];
+                if (!child) continue;
+                if (child->kind == NodeKind::Struct || child->kind == NodeKind::Array) {
+                    PushPending(pending, child);
+                } else {
+                    if (child->kind == NodeKind::String) delete[] child->textValue;
+                    delete child;
+                }
+            }
+            delete[] node->items;
+        } else if (node->kind == NodeKind::String) {
+            delete[] node->textValue;
+        }
+        delete node;
+        node = pending ? PopPending(pending) : nullptr;
+    }
+}
+
+} // namespace mivra
