@@ -1,2 +1,3 @@
-#include "main.h"
-int main() { return 0; }
+#include "program.h"
+
+int main(int argc, char **argv) { return RunProgram(argc, argv); }
