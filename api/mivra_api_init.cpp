@@ -1,1 +1,258 @@
+// Initialisation and pumping of the access library, its lookup and lock wrappers, the name
+// order of the caches, and the unit's start and end.
+#include <cctype>
+#include <cstring>
+#include <limits>
+
 #include "mivra_api.h"
+
+namespace mivra {
+
+bool ApiInitialized = false;
+bool ExceptionsDisabled = false;
+
+namespace {
+
+// One error buffer per library call, its first byte zeroed as the library expects.
+struct ErrorBuffer {
+    char text[kErrorBufferSize];
+    ErrorBuffer() { text[0] = '\0'; }
+    std::string str() const { return BufferText(text, sizeof text); }
+};
+
+} // namespace
+
+std::string BufferText(const char *buffer, size_t size) {
+    if (buffer == nullptr) return {};
+    return std::string(buffer, strnlen(buffer, size));
+}
+
+TickCount TicksAfter(TickCount now, int64_t ms) {
+    if (ms < 0) {
+        TickCount back = static_cast<TickCount>(-(ms + 1)) + 1;
+        return back > now ? 0 : now - back;
+    }
+    TickCount ahead = static_cast<TickCount>(ms);
+    return ahead > std::numeric_limits<TickCount>::max() - now
+               ? std::numeric_limits<TickCount>::max()
+               : now + ahead;
+}
+
+bool IsError(ResultCode code) {
+    return code < 0;
+}
+
+void DisableExceptions() {
+    ExceptionsDisabled = true;
+}
+
+ResultCode InitApi(int32_t mode, std::string &ErrorMessage) {
+    if (ApiInitialized) return 0;
+    ErrorBuffer err;
+    ResultCode result = zapiInitAPI(mode, err.text);
+    ErrorMessage = err.str();
+    if (result < 0) return result;
+    RegisterLibraryCallbacks();
+    ApiInitialized = true;
+    return result;
+}
+
+ResultCode RegisterHub(const std::string &url, std::string &ErrorMessage) {
+    ResultCode result = InitApi(0, ErrorMessage);
+    if (result < 0) return result;
+    ErrorBuffer err;
+    result = zapiRegisterHub(url.c_str(), err.text);
+    ErrorMessage = err.str();
+    return result;
+}
+
+ResultCode UpdateDeviceList(std::string &ErrorMessage) {
+    ErrorBuffer err;
+    ResultCode result = zapiUpdateDeviceList(err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        return result;
+    }
+    result = zapiHandleEvents(err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        return result;
+    }
+    DrainPlugEvents(ErrorMessage);
+    return 0;
+}
+
+ResultCode HandleEvents(std::string &ErrorMessage) {
+    ErrorBuffer err;
+    ResultCode result = zapiHandleEvents(err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        return result;
+    }
+    DrainValueEvents(ErrorMessage);
+    return 0;
+}
+
+ResultCode SleepWithEvents(int32_t ms, std::string &ErrorMessage) {
+    // Saturating, so that a negative count can never wrap into a far deadline.
+    TickCount deadline = TicksAfter(ApiTickCount(), ms);
+    ErrorBuffer err;
+    ResultCode result;
+    do {
+        result = HandleEvents(ErrorMessage);
+        if (result < 0) return result;
+        if (ApiTickCount() < deadline) {
+            result = zapiSleep(1, err.text);
+            if (result < 0) {
+                ErrorMessage = err.str();
+                return result;
+            }
+        }
+    } while (ApiTickCount() < deadline);
+    ErrorMessage = err.str();
+    return result;
+}
+
+TickCount ApiTickCount() {
+    return zapiGetTickCount();
+}
+
+// ---------------------------------------------------------------- DeviceInfo
+
+uint16_t DeviceInfo::productId() const {
+    return static_cast<uint16_t>(raw[ZAPI_DEVINFO_PRODUCTID_OFS] |
+                                 raw[ZAPI_DEVINFO_PRODUCTID_OFS + 1] << 8);
+}
+
+std::string DeviceInfo::productName() const {
+    return BufferText(reinterpret_cast<const char *>(raw + ZAPI_DEVINFO_PRODUCTNAME_OFS),
+                      ZAPI_DEVINFO_PRODUCTNAME_SIZE);
+}
+
+std::string DeviceInfo::serialNumber() const {
+    return BufferText(reinterpret_cast<const char *>(raw + ZAPI_DEVINFO_SERIAL_OFS),
+                      ZAPI_DEVINFO_SERIAL_SIZE);
+}
+
+// ---------------------------------------------------------------- wrappers
+
+ResultCode ApiGetDeviceInfo(DeviceDescriptor device, DeviceInfo &info, std::string &ErrorMessage) {
+    ErrorBuffer err;
+    ResultCode result = zapiGetDeviceInfo(device, info.raw, err.text);
+    ErrorMessage = err.str();
+    return result;
+}
+
+FunctionDescriptor ApiGetFunction(const std::string &functionClass, const std::string &name,
+                                  std::string &ErrorMessage) {
+    ErrorBuffer err;
+    FunctionDescriptor result = zapiGetFunction(functionClass.c_str(), name.c_str(), err.text);
+    ErrorMessage = err.str();
+    return result;
+}
+
+ResultCode ApiGetFunctionsByClass(const std::string &functionClass, FunctionDescriptor previous,
+                                  FunctionDescriptor *buffer, int32_t bufferSize,
+                                  int32_t &neededSize, std::string &ErrorMessage) {
+    ErrorBuffer err;
+    ResultCode result = zapiGetFunctionsByClass(functionClass.c_str(), previous, buffer, bufferSize,
+                                                &neededSize, err.text);
+    ErrorMessage = err.str();
+    return result;
+}
+
+ResultCode ApiGetFunctionInfo(FunctionDescriptor function, DeviceDescriptor &device,
+                              std::string &serial, std::string &functionId,
+                              std::string &functionName, std::string &value,
+                              std::string &ErrorMessage) {
+    ErrorBuffer err;
+    zapiDeviceDescriptor dev = 0;
+    char serialBuf[ZAPI_SERIAL_SIZE] = {};
+    char idBuf[ZAPI_FUNCID_SIZE] = {};
+    char nameBuf[ZAPI_FUNCNAME_SIZE] = {};
+    char valueBuf[ZAPI_FUNCVAL_SIZE] = {};
+    ResultCode result =
+        zapiGetFunctionInfo(function, &dev, serialBuf, idBuf, nameBuf, valueBuf, err.text);
+    device = dev;
+    serial = BufferText(serialBuf, sizeof serialBuf);
+    functionId = BufferText(idBuf, sizeof idBuf);
+    functionName = BufferText(nameBuf, sizeof nameBuf);
+    value = BufferText(valueBuf, sizeof valueBuf);
+    ErrorMessage = err.str();
+    return result;
+}
+
+DeviceDescriptor ApiGetFunctionDevice(FunctionDescriptor function, std::string &ErrorMessage) {
+    ErrorBuffer err;
+    zapiDeviceDescriptor dev = 0;
+    ResultCode result =
+        zapiGetFunctionInfo(function, &dev, nullptr, nullptr, nullptr, nullptr, err.text);
+    ErrorMessage = err.str();
+    return result < 0 ? result : dev;
+}
+
+namespace {
+
+template <int32_t (*Call)(char *)> ResultCode LockCall(std::string &ErrorMessage) {
+    ErrorBuffer err;
+    ResultCode result = Call(err.text);
+    ErrorMessage = err.str();
+    return result;
+}
+
+} // namespace
+
+ResultCode ApiLockDeviceCallback(std::string &ErrorMessage) {
+    return LockCall<zapiLockDeviceCallBack>(ErrorMessage);
+}
+ResultCode ApiUnlockDeviceCallback(std::string &ErrorMessage) {
+    return LockCall<zapiUnlockDeviceCallBack>(ErrorMessage);
+}
+ResultCode ApiLockFunctionCallback(std::string &ErrorMessage) {
+    return LockCall<zapiLockFunctionCallBack>(ErrorMessage);
+}
+ResultCode ApiUnlockFunctionCallback(std::string &ErrorMessage) {
+    return LockCall<zapiUnlockFunctionCallBack>(ErrorMessage);
+}
+
+// ---------------------------------------------------------------- name caches
+
+int CompareNames(std::string_view a, std::string_view b) {
+    auto fold = [](std::string_view s) {
+        std::string folded(s);
+        for (char &c : folded)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return folded;
+    };
+    std::string fa = fold(a), fb = fold(b);
+    // The locale's order first; bytes break its ties (and cover texts holding a NUL), so
+    // names that differ in more than case never count as equal.
+    int c = strcoll(fa.c_str(), fb.c_str());
+    if (c == 0) c = fa.compare(fb);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- unit start and end
+
+MivraApiUnit::MivraApiUnit() {
+    ApiInitialized = false;
+    ExceptionsDisabled = false;
+    // A unit restarted in the same process (tests) begins without application callbacks.
+    DeviceArrivalCallback = nullptr;
+    DeviceRemovalCallback = nullptr;
+    DeviceChangeCallback = nullptr;
+    FunctionValueCallback = nullptr;
+    LogHook = nullptr;
+    DeviceRegistry = new std::vector<std::unique_ptr<TZDevice>>();
+    ModuleCache = new SortedCache<TZModule>();
+    PlugEventQueue = new std::deque<EventRecord *>();
+    ValueEventQueue = new std::deque<EventRecord *>();
+}
+
+MivraApiUnit::~MivraApiUnit() {
+    FreeModuleCache();
+    FreeDeviceRegistry();
+    FreeEventQueues();
+}
+
+} // namespace mivra

@@ -1,0 +1,230 @@
+// Device objects: one per device descriptor, each with a one-request channel and the
+// device's /api.json snapshot.
+#include <new>
+
+#include "mivra_api.h"
+
+namespace mivra {
+
+std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry = nullptr;
+
+namespace {
+
+const std::string kApiJsonRequest = "GET /api.json HTTP/1.1\r\n\r\n";
+constexpr TickCount kSnapshotLifetimeMs = 5;
+// A device path is a short text; anything beyond this is a broken answer of the library.
+constexpr int32_t kMaxDevicePath = 65536;
+
+struct ErrorBuffer {
+    char text[kErrorBufferSize];
+    ErrorBuffer() { text[0] = '\0'; }
+    std::string str() const { return BufferText(text, sizeof text); }
+};
+
+ResultCode FetchDevicePath(TZDevice *device, ErrorBuffer &err, std::string &ErrorMessage) {
+    char root[ZAPI_ROOTDEVICE_SIZE] = {};
+    int32_t needed = 0;
+    ResultCode result = zapiGetDevicePath(device->Descriptor, root, nullptr, 0, &needed, err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        return result;
+    }
+    if (needed <= 0 || needed > kMaxDevicePath) {
+        ErrorMessage = "invalid device path size: " + std::to_string(needed);
+        return kUnexpectedJson;
+    }
+    std::vector<char> path(static_cast<size_t>(needed), '\0');
+    int32_t unused = 0;
+    result = zapiGetDevicePath(device->Descriptor, root, path.data(), needed, &unused, err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        return result;
+    }
+    device->RootDevice = BufferText(root, sizeof root);
+    device->SubPath = BufferText(path.data(), path.size());
+    device->SubPathKnown = true;
+    return 0;
+}
+
+// The request with its first "/" replaced by the device's path; the path goes in front
+// of a request that has none.
+std::string RewriteRequestLine(const std::string &request, const std::string &subPath) {
+    size_t slash = request.find('/');
+    if (slash == std::string::npos) return subPath + request;
+    std::string text;
+    text.reserve(request.size() + subPath.size());
+    text.append(request, 0, slash).append(subPath).append(request, slash + 1);
+    return text;
+}
+
+// Ends the pending request: the handle is closed and the channel idle before the callback
+// runs, so a callback that starts the next request finds the channel free.
+void FinishRequest(TZDevice *device, ResultCode result, const std::string &message) {
+    RequestCallback callback = device->Callback;
+    void *context = device->CallbackContext;
+    zapiRequestClose(&device->Handle);
+    device->Flags &= ~RequestPending;
+    if (callback != nullptr) {
+        // A copy: the callback may start a request that clears Response.
+        const std::string response = device->Response;
+        callback(device, context, result, response, message);
+    }
+}
+
+} // namespace
+
+TZDevice::TZDevice(DeviceDescriptor descriptor) : Descriptor(descriptor) {}
+
+// A request still pending is neither read nor closed.
+TZDevice::~TZDevice() = default;
+
+TZDevice *GetDeviceObject(DeviceDescriptor descriptor) {
+    if (DeviceRegistry == nullptr) return nullptr; // the unit is not running
+    for (const std::unique_ptr<TZDevice> &device : *DeviceRegistry)
+        if (device->Descriptor == descriptor) return device.get();
+    DeviceRegistry->push_back(std::make_unique<TZDevice>(descriptor));
+    return DeviceRegistry->back().get();
+}
+
+ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
+                            void *context, std::string &ErrorMessage) {
+    ErrorBuffer err;
+    // A callback run by the completion may start yet another request; finish each in turn,
+    // so that no open handle is overwritten.
+    while (device->Flags & RequestPending)
+        CompletePendingRequest(device, true);
+
+    device->Flags |= RequestPending;
+    ++device->RequestGeneration;
+    device->Response.clear();
+    device->Callback = callback;
+    device->CallbackContext = context;
+    device->SnapshotExpiry = ApiTickCount();
+
+    if (!device->SubPathKnown) {
+        ResultCode result = FetchDevicePath(device, err, ErrorMessage);
+        if (result < 0) {
+            device->Flags &= ~RequestPending;
+            return result;
+        }
+    }
+
+    const std::string text = RewriteRequestLine(request, device->SubPath);
+    if (text.size() > static_cast<size_t>(INT32_MAX)) {
+        device->Flags &= ~RequestPending;
+        ErrorMessage = "request too long";
+        return ZAPI_INVALID_ARGUMENT;
+    }
+
+    ResultCode result = zapiRequestOpen(&device->Handle, device->RootDevice.c_str(), err.text);
+    if (result < 0) {
+        device->Flags &= ~RequestPending;
+        ErrorMessage = err.str();
+        return result;
+    }
+    result =
+        zapiRequestWrite(&device->Handle, text.data(), static_cast<int32_t>(text.size()), err.text);
+    if (result < 0) {
+        ErrorMessage = err.str();
+        zapiRequestClose(&device->Handle);
+        device->Flags &= ~RequestPending;
+        return result;
+    }
+    return 0;
+}
+
+bool CompletePendingRequest(TZDevice *device, bool wait) {
+    if (!(device->Flags & RequestPending)) return true;
+    ErrorBuffer err;
+    std::string message;
+    char buffer[ZAPI_READ_MAX + 1];
+    const uint32_t generation = device->RequestGeneration;
+    // Application code runs inside the waits. If it started a request on this device, that
+    // call has already finished ours (its callback ran once, its handle is closed), and the
+    // handle now belongs to the new request, which is not ours to read.
+    auto finishedElsewhere = [&] {
+        return !(device->Flags & RequestPending) || device->RequestGeneration != generation;
+    };
+
+    for (;;) {
+        if (zapiRequestEOF(&device->Handle, err.text) != 0) {
+            FinishRequest(device, 0, message);
+            return true;
+        }
+        int32_t n = zapiRequestReadNonBlock(&device->Handle, buffer, ZAPI_READ_MAX, err.text);
+        if (finishedElsewhere()) return true;
+        if (n < 0) {
+            message = err.str();
+            FinishRequest(device, n, message);
+            return true;
+        }
+        if (n > 0) {
+            // Only the bytes before a NUL count, and never more than the buffer holds.
+            device->Response += BufferText(buffer, n > ZAPI_READ_MAX ? ZAPI_READ_MAX : n);
+            continue;
+        }
+        if (!wait) return false;
+        SleepWithEvents(1, message);
+        if (finishedElsewhere()) return true;
+    }
+}
+
+void BlockingRequestDone(TZDevice *, void *context, ResultCode result, const std::string &response,
+                         const std::string &message) {
+    auto *ctx = static_cast<blockingCallbackCtx *>(context);
+    ctx->Result = result;
+    ctx->Response = response;
+    ctx->Message = message;
+}
+
+ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
+                       std::string &ErrorMessage) {
+    blockingCallbackCtx ctx;
+    ResultCode result = HttpRequestAsync(device, request, BlockingRequestDone, &ctx, ErrorMessage);
+    if (result < 0) return result;
+    CompletePendingRequest(device, true);
+    response = std::move(ctx.Response);
+    ErrorMessage = std::move(ctx.Message);
+    return ctx.Result;
+}
+
+ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage) {
+    if (ApiTickCount() < device->SnapshotExpiry) {
+        snapshot = device->Snapshot.get();
+        return 0;
+    }
+    std::string response;
+    ResultCode result = HttpRequest(device, kApiJsonRequest, response, ErrorMessage);
+    if (result < 0) {
+        result = UpdateDeviceList(ErrorMessage);
+        if (result < 0) return result;
+        result = HttpRequest(device, kApiJsonRequest, response, ErrorMessage);
+        if (result < 0) return result;
+    }
+
+    std::unique_ptr<TJsonParser> parser;
+    try {
+        parser = std::make_unique<TJsonParser>(response);
+    } catch (const Exception &e) {
+        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
+        return kUnexpectedJson;
+    } catch (const std::bad_alloc &) {
+        // An answer too big to hold is as unreadable as a malformed one.
+        ErrorMessage = "unexpected JSON structure: out of memory";
+        return kUnexpectedJson;
+    }
+    device->Snapshot = std::move(parser);
+    snapshot = device->Snapshot.get();
+    device->SnapshotExpiry = TicksAfter(ApiTickCount(), kSnapshotLifetimeMs);
+    return 0;
+}
+
+void FreeDeviceRegistry() {
+    if (DeviceRegistry == nullptr) return;
+    for (std::unique_ptr<TZDevice> &device : *DeviceRegistry)
+        device.reset();
+    delete DeviceRegistry;
+    DeviceRegistry = nullptr;
+}
+
+} // namespace mivra
