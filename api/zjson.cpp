@@ -13,10 +13,18 @@ constexpr std::string_view kRootPrefix = "\"root\" : ";
 constexpr int32_t kSlotStep = 10;
 
 // Only these three count as whitespace; a tab is an ordinary (and therefore wrong) character.
-inline bool IsBlank(unsigned char c) { return c == ' ' || c == '\r' || c == '\n'; }
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline unsigned char Upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+inline bool IsBlank(unsigned char c) {
+    return c == ' ' || c == '\r' || c == '\n';
+}
+inline bool IsDigit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+inline bool IsLetter(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+inline unsigned char Upper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
 
 int HexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -163,8 +171,7 @@ TJsonParser::TJsonParser(std::string_view response) {
 
     size_t headersEnd = response.find("\r\n\r\n{");
     if (headersEnd == std::string_view::npos) headersEnd = response.find("\r\n\r\n[");
-    if (headersEnd == std::string_view::npos)
-        throw Exception("data  does not contain JSON data ");
+    if (headersEnd == std::string_view::npos) throw Exception("data  does not contain JSON data ");
     root = ParseBody(response.substr(headersEnd + 4));
 }
 
@@ -251,8 +258,7 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
             pos = p;
             if (pos > len) RaiseParseError(W, pos, "expected end of");
             if (at(pos) != '"')
-                RaiseParseError(W, pos,
-                                "invalid char: was expecting an identifier compliant char");
+                RaiseParseError(W, pos, "invalid char: was expecting an identifier compliant char");
             state = ParseState::ExpectColon;
             ++pos;
             break;
