@@ -17,6 +17,8 @@
  *   function callback lock is held. Log lines may come from any call.
  * - Descriptors are positive (never 0), unique, and stable for the life of the process
  *   for the same device at the same place on the bus (and the same function of it).
+ * - Before zapiInitAPI has succeeded every function returns ZAPI_NOT_INITIALIZED, except
+ *   zapiInitAPI itself, zapiGetTickCount and the zapiRegister*Callback/LogFunction ones.
  */
 #ifndef ZAPI_H
 #define ZAPI_H
@@ -125,7 +127,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg);
 /* Monotonic milliseconds; needs no initialisation. */
 ZAPI_EXPORT uint64_t ZAPI_CALL zapiGetTickCount(void);
 
-/* Recursive locks held by the library while it calls the callbacks. Return 0. */
+/* Recursive locks held by the library while it calls the callbacks. Return 0, or
+ * ZAPI_NOT_INITIALIZED, or ZAPI_INVALID_ARGUMENT for an unlock of a lock not held. */
 ZAPI_EXPORT int32_t ZAPI_CALL zapiLockDeviceCallBack(char *errmsg);
 ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockDeviceCallBack(char *errmsg);
 ZAPI_EXPORT int32_t ZAPI_CALL zapiLockFunctionCallBack(char *errmsg);
@@ -193,11 +196,12 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestWrite(zapiRequestHandle *handle, const 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestReadNonBlock(zapiRequestHandle *handle, char *buffer,
                                                       int32_t max, char *errmsg);
 
-/* 1 when the whole answer has arrived and been read, 0 otherwise, or
- * ZAPI_INVALID_HANDLE. */
+/* 1 when the whole answer has arrived and been read, 0 otherwise (also while a fault
+ * is pending: the next read reports it), or ZAPI_INVALID_HANDLE (also for NULL). */
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *errmsg);
 
-/* Closes a request; the handle is invalid afterwards. Returns 0 or ZAPI_INVALID_HANDLE. */
+/* Closes a request; the handle is invalid afterwards. Returns 0 or ZAPI_INVALID_HANDLE
+ * (also for NULL). */
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle);
 
 #ifdef __cplusplus

@@ -1,0 +1,352 @@
+// The 25 C functions of zapi.h: argument checks, tracing, injected faults, then the Bus.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "zapi_internal.h"
+
+using zapisim::detail::Bus;
+using zapisim::detail::Err;
+using zapisim::detail::WriteText;
+
+namespace {
+
+constexpr uint32_t kHandleMagic = 0x5A415049; // "ZAPI"
+
+std::string Text(const char *p) {
+    return p ? std::string(p) : std::string("(null)");
+}
+
+int32_t Fail(char *errmsg, int32_t code, const std::string &message) {
+    WriteText(errmsg, ZAPI_ERRMSG_SIZE, message);
+    return code;
+}
+
+int32_t Fail(char *errmsg, const Err &e) {
+    return Fail(errmsg, e.code, e.message);
+}
+
+// Traces the call, runs the hooks registered for it, and reports an injected failure.
+std::optional<Bus::Failure> Enter(const char *function, std::string detail) {
+    Bus &bus = Bus::Get();
+    if (bus.callTrace.size() >= Bus::kMaxCalls) bus.callTrace.pop_front();
+    bus.callTrace.push_back({function, std::move(detail)});
+    ++bus.callCounts[function];
+    if (auto it = bus.hooks.find(function); it != bus.hooks.end()) {
+        std::vector<std::function<void()>> actions = std::move(it->second);
+        bus.hooks.erase(it);
+        for (auto &action : actions)
+            action();
+    }
+    if (auto it = bus.failures.find(function); it != bus.failures.end() && it->second.count > 0) {
+        Bus::Failure f = it->second;
+        if (--it->second.count == 0) bus.failures.erase(it);
+        return f;
+    }
+    return std::nullopt;
+}
+
+#define ZAPI_ENTER(name, detail)                                                                   \
+    if (auto injected = Enter(name, detail)) return Fail(errmsg, injected->code, injected->message)
+
+#define ZAPI_NEED_INIT()                                                                           \
+    if (!Bus::Get().initialized)                                                                   \
+    return Fail(errmsg, ZAPI_NOT_INITIALIZED, "zapiInitAPI has not been called successfully")
+
+void EncodeHandle(zapiRequestHandle *h, uint32_t id) {
+    const uint32_t check = id ^ kHandleMagic;
+    for (int i = 0; i < 4; ++i) {
+        h->opaque[i] = uint8_t(id >> (8 * i));
+        h->opaque[4 + i] = uint8_t(check >> (8 * i));
+    }
+}
+
+bool DecodeHandle(const zapiRequestHandle *h, uint32_t &id) {
+    uint32_t check = 0;
+    id = 0;
+    for (int i = 0; i < 4; ++i) {
+        id |= uint32_t(h->opaque[i]) << (8 * i);
+        check |= uint32_t(h->opaque[4 + i]) << (8 * i);
+    }
+    return id != 0 && (id ^ kHandleMagic) == check;
+}
+
+} // namespace
+
+extern "C" {
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiInitAPI(int32_t mode, char *errmsg) {
+    ZAPI_ENTER("zapiInitAPI", std::to_string(mode));
+    if (mode != 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "mode must be 0, not " + std::to_string(mode));
+    Err e = Bus::Get().Init();
+    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterHub(const char *url, char *errmsg) {
+    ZAPI_ENTER("zapiRegisterHub", Text(url));
+    ZAPI_NEED_INIT();
+    if (url == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the hub URL is NULL");
+    Err e = Bus::Get().RegisterHub(url);
+    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterLogFunction(zapiLogCallback callback) {
+    if (auto injected = Enter("zapiRegisterLogFunction", callback ? "set" : "NULL"))
+        return injected->code;
+    Bus::Get().logCb = callback;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceArrivalCallback(zapiDeviceCallback callback) {
+    if (auto injected = Enter("zapiRegisterDeviceArrivalCallback", callback ? "set" : "NULL"))
+        return injected->code;
+    Bus::Get().arrivalCb = callback;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceRemovalCallback(zapiDeviceCallback callback) {
+    if (auto injected = Enter("zapiRegisterDeviceRemovalCallback", callback ? "set" : "NULL"))
+        return injected->code;
+    Bus::Get().removalCb = callback;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceChangeCallback(zapiDeviceCallback callback) {
+    if (auto injected = Enter("zapiRegisterDeviceChangeCallback", callback ? "set" : "NULL"))
+        return injected->code;
+    Bus::Get().changeCb = callback;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL
+zapiRegisterFunctionUpdateCallback(zapiFunctionUpdateCallback callback) {
+    if (auto injected = Enter("zapiRegisterFunctionUpdateCallback", callback ? "set" : "NULL"))
+        return injected->code;
+    Bus::Get().valueCb = callback;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiUpdateDeviceList(char *errmsg) {
+    ZAPI_ENTER("zapiUpdateDeviceList", "");
+    ZAPI_NEED_INIT();
+    Bus::Get().UpdateDeviceList();
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiHandleEvents(char *errmsg) {
+    ZAPI_ENTER("zapiHandleEvents", "");
+    ZAPI_NEED_INIT();
+    Bus::Get().DeliverValues();
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg) {
+    ZAPI_ENTER("zapiSleep", std::to_string(ms));
+    ZAPI_NEED_INIT();
+    if (ms < 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "cannot sleep " + std::to_string(ms) + " ms");
+    Bus &bus = Bus::Get();
+    bus.DeliverValues();
+    if (bus.manualClock())
+        bus.AdvanceClock(uint64_t(ms));
+    else if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT uint64_t ZAPI_CALL zapiGetTickCount(void) {
+    Enter("zapiGetTickCount", ""); // cannot fail: an injected failure is ignored
+    return Bus::Get().Now();
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiLockDeviceCallBack(char *errmsg) {
+    ZAPI_ENTER("zapiLockDeviceCallBack", "");
+    ZAPI_NEED_INIT();
+    ++Bus::Get().deviceLock;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockDeviceCallBack(char *errmsg) {
+    ZAPI_ENTER("zapiUnlockDeviceCallBack", "");
+    ZAPI_NEED_INIT();
+    if (Bus::Get().deviceLock <= 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the device callback lock is not held");
+    --Bus::Get().deviceLock;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiLockFunctionCallBack(char *errmsg) {
+    ZAPI_ENTER("zapiLockFunctionCallBack", "");
+    ZAPI_NEED_INIT();
+    ++Bus::Get().functionLock;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockFunctionCallBack(char *errmsg) {
+    ZAPI_ENTER("zapiUnlockFunctionCallBack", "");
+    ZAPI_NEED_INIT();
+    if (Bus::Get().functionLock <= 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function callback lock is not held");
+    --Bus::Get().functionLock;
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDeviceInfo(zapiDeviceDescriptor device, void *info,
+                                                char *errmsg) {
+    ZAPI_ENTER("zapiGetDeviceInfo", std::to_string(device));
+    ZAPI_NEED_INIT();
+    if (info == nullptr)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the DeviceInfo buffer is NULL");
+    Err e = Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
+    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name, char *errmsg) {
+    ZAPI_ENTER("zapiGetFunction", Text(cls) + " " + Text(name));
+    ZAPI_NEED_INIT();
+    if (cls == nullptr || *cls == '\0')
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL or empty");
+    if (name == nullptr || *name == '\0')
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function name is NULL or empty");
+    int32_t out = 0;
+    Err e = Bus::Get().GetFunction(cls, name, out);
+    return e.code < 0 ? Fail(errmsg, e) : out;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
+                                                      zapiFunctionDescriptor previous,
+                                                      zapiFunctionDescriptor *buffer, int32_t size,
+                                                      int32_t *needed, char *errmsg) {
+    ZAPI_ENTER("zapiGetFunctionsByClass",
+               Text(cls) + " " + std::to_string(previous) + " " + std::to_string(size));
+    ZAPI_NEED_INIT();
+    if (cls == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL");
+    if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
+    if (size < 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative buffer size " + std::to_string(size));
+    if (buffer == nullptr && size > 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
+    std::vector<int32_t> following;
+    Err e = Bus::Get().FunctionsByClass(cls, previous, following);
+    if (e.code < 0) return Fail(errmsg, e);
+    const size_t fit = std::min(following.size(), size_t(size) / sizeof(int32_t));
+    for (size_t i = 0; i < fit; ++i)
+        std::memcpy(buffer + i, &following[i], sizeof(int32_t));
+    *needed = int32_t(following.size() * sizeof(int32_t));
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionInfo(zapiFunctionDescriptor function,
+                                                  zapiDeviceDescriptor *device, char *serial,
+                                                  char *funcId, char *funcName, char *value,
+                                                  char *errmsg) {
+    ZAPI_ENTER("zapiGetFunctionInfo", std::to_string(function));
+    ZAPI_NEED_INIT();
+    Bus::FunctionView v;
+    Err e = Bus::Get().FunctionInfo(function, v);
+    if (e.code < 0) return Fail(errmsg, e);
+    if (device != nullptr) *device = v.device;
+    WriteText(serial, ZAPI_SERIAL_SIZE, v.serial);
+    WriteText(funcId, ZAPI_FUNCID_SIZE, v.id);
+    WriteText(funcName, ZAPI_FUNCNAME_SIZE, v.name);
+    WriteText(value, ZAPI_FUNCVAL_SIZE, v.value);
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDevicePath(zapiDeviceDescriptor device, char *rootDevice,
+                                                char *path, int32_t size, int32_t *needed,
+                                                char *errmsg) {
+    ZAPI_ENTER("zapiGetDevicePath", std::to_string(device) + " " + std::to_string(size));
+    ZAPI_NEED_INIT();
+    if (rootDevice == nullptr)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device buffer is NULL");
+    if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
+    if (size < 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative path size " + std::to_string(size));
+    if (path == nullptr && size > 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the path buffer is NULL but its size is not 0");
+    std::string root, p;
+    Err e = Bus::Get().DevicePath(device, root, p);
+    if (e.code < 0) return Fail(errmsg, e);
+    WriteText(rootDevice, ZAPI_ROOTDEVICE_SIZE, root);
+    *needed = int32_t(p.size() + 1);
+    if (size > 0 && size < *needed)
+        return Fail(errmsg, ZAPI_BUFFER_TOO_SMALL,
+                    "the path needs " + std::to_string(*needed) + " bytes, the buffer has " +
+                        std::to_string(size));
+    if (size > 0) WriteText(path, size_t(size), p);
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestOpen(zapiRequestHandle *handle, const char *rootDevice,
+                                              char *errmsg) {
+    ZAPI_ENTER("zapiRequestOpen", Text(rootDevice));
+    ZAPI_NEED_INIT();
+    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+    if (rootDevice == nullptr || *rootDevice == '\0')
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device is NULL or empty");
+    uint32_t id = 0;
+    Err e = Bus::Get().RequestOpen(rootDevice, id);
+    if (e.code < 0) return Fail(errmsg, e);
+    EncodeHandle(handle, id);
+    return ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestWrite(zapiRequestHandle *handle, const char *data,
+                                               int32_t length, char *errmsg) {
+    ZAPI_ENTER("zapiRequestWrite",
+               data != nullptr && length > 0 ? std::string(data, size_t(length)) : std::string());
+    ZAPI_NEED_INIT();
+    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+    if (length < 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative length " + std::to_string(length));
+    if (data == nullptr && length > 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the data is NULL but its length is not 0");
+    uint32_t id;
+    if (!DecodeHandle(handle, id))
+        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+    Err e = Bus::Get().RequestWrite(id, data, size_t(length));
+    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestReadNonBlock(zapiRequestHandle *handle, char *buffer,
+                                                      int32_t max, char *errmsg) {
+    ZAPI_ENTER("zapiRequestReadNonBlock", std::to_string(max));
+    ZAPI_NEED_INIT();
+    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+    if (max < 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative maximum " + std::to_string(max));
+    if (buffer == nullptr && max > 0)
+        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL");
+    uint32_t id;
+    if (!DecodeHandle(handle, id))
+        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+    int32_t count = 0;
+    Err e =
+        Bus::Get().RequestRead(id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)), count);
+    return e.code < 0 ? Fail(errmsg, e) : count;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *errmsg) {
+    ZAPI_ENTER("zapiRequestEOF", "");
+    ZAPI_NEED_INIT();
+    uint32_t id;
+    if (handle == nullptr || !DecodeHandle(handle, id))
+        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+    int32_t eof = 0;
+    Err e = Bus::Get().RequestEof(id, eof);
+    return e.code < 0 ? Fail(errmsg, e) : eof;
+}
+
+ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
+    if (auto injected = Enter("zapiRequestClose", "")) return injected->code;
+    if (!Bus::Get().initialized) return ZAPI_NOT_INITIALIZED;
+    uint32_t id;
+    if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
+    Err e = Bus::Get().RequestClose(id);
+    if (e.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
+    return e.code;
+}
+
+} // extern "C"
