@@ -30,7 +30,8 @@ ResultCode FetchDevicePath(TZDevice *device, ErrorBuffer &err, std::string &Erro
         return result;
     }
     if (needed <= 0 || needed > kMaxDevicePath) {
-        ErrorMessage = "invalid device path size: " + std::to_string(needed);
+        ErrorMessage =
+            "invalid device path size from the access library: " + std::to_string(needed);
         return kUnexpectedJson;
     }
     std::vector<char> path(static_cast<size_t>(needed), '\0');
@@ -158,9 +159,15 @@ bool CompletePendingRequest(TZDevice *device, bool wait) {
             FinishRequest(device, n, message);
             return true;
         }
+        if (n > ZAPI_READ_MAX) {
+            // More than was asked for: the buffer does not hold what the count claims.
+            message = "invalid read size from the access library: " + std::to_string(n);
+            FinishRequest(device, kUnexpectedJson, message);
+            return true;
+        }
         if (n > 0) {
-            // Only the bytes before a NUL count, and never more than the buffer holds.
-            device->Response += BufferText(buffer, n > ZAPI_READ_MAX ? ZAPI_READ_MAX : n);
+            // Only the bytes before a NUL count.
+            device->Response += BufferText(buffer, static_cast<size_t>(n));
             continue;
         }
         if (!wait) return false;

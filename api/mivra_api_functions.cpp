@@ -77,7 +77,8 @@ ResultCode TZFunction::NextOfClass(std::string &hardwareId) {
     }
     if (needed < 0) {
         result = kUnexpectedJson;
-        ReportError(result, "invalid size of the function list: " + std::to_string(needed));
+        ReportError(result, "invalid function list size from the access library: " +
+                                std::to_string(needed));
         return result;
     }
     if (needed / static_cast<int32_t>(sizeof next) == 0) {
