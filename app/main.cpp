@@ -29,7 +29,9 @@ std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text) {
     return box;
 }
 
-void ShowModalStartupErrorBox(const QString &text) { MakeStartupErrorBox(text)->exec(); }
+void ShowModalStartupErrorBox(const QString &text) {
+    MakeStartupErrorBox(text)->exec();
+}
 
 TStartupErrorBox ShowStartupErrorBox = ShowModalStartupErrorBox;
 
@@ -98,9 +100,13 @@ TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), panel_(new QLabel(
     addWidget(panel_, 1);
 }
 
-QString TStatusBar::PanelText() const { return panel_->text(); }
+QString TStatusBar::PanelText() const {
+    return panel_->text();
+}
 
-void TStatusBar::SetPanelText(const QString &text) { panel_->setText(text); }
+void TStatusBar::SetPanelText(const QString &text) {
+    panel_->setText(text);
+}
 
 // ---------------------------------------------------------------- the control window
 
@@ -237,7 +243,9 @@ void TForm1::resizeEvent(QResizeEvent *event) {
     PlaceControls();
 }
 
-bool TForm1::ListEnabled() const { return ComboBox1->isEnabledTo(this); }
+bool TForm1::ListEnabled() const {
+    return ComboBox1->isEnabledTo(this);
+}
 
 TZModule *TForm1::ChosenModule() const {
     const int index = ComboBox1->currentIndex();
@@ -344,7 +352,8 @@ void TForm1::SendColor(int32_t color) {
 }
 
 void TForm1::HTrackBarChange(QObject *) {
-    const int32_t color = HTrackBar->value() * 65536 + STrackBar->value() * 256 + LTrackBar->value();
+    const int32_t color =
+        HTrackBar->value() * 65536 + STrackBar->value() * 256 + LTrackBar->value();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
 }

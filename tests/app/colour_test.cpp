@@ -1,0 +1,214 @@
+// Colours between the window and the lamp: the read-back after a rebuild, slider moves,
+// choosing another lamp, the save button and the timer.
+#include "app_fixture.h"
+
+#include <QPushButton>
+#include <QTimer>
+#include <cstdio>
+
+extern "C" {
+#include "zapi.h"
+}
+
+namespace {
+
+const std::string kLamp = "ZHUELMP1-00001";
+
+int32_t Pack(int h, int s, int l) {
+    return h << 16 | s << 8 | l;
+}
+
+std::vector<SetRequest> Concat(std::initializer_list<std::vector<SetRequest>> parts) {
+    std::vector<SetRequest> all;
+    for (const auto &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+// ---------------------------------------------------------------- read-back on rebuild
+
+struct ReadBackCase {
+    const char *label;
+    int32_t sliders;
+    int32_t led1; // the colour read back
+    int32_t led2;
+    std::vector<SetRequest> sends;
+};
+
+class ReadBack : public AppTest, public ::testing::WithParamInterface<ReadBackCase> {};
+
+TEST_P(ReadBack, SendsOncePerSliderThatMoves) {
+    const ReadBackCase &c = GetParam();
+    Open({Lamp(kLamp)});
+    mivra::FindColorLed(kLamp + ".colorLed1")->SetHslColor(c.led1);
+    mivra::FindColorLed(kLamp + ".colorLed2")->SetHslColor(c.led2);
+    Expire();
+    PlaceSliders(c.sliders >> 16, (c.sliders >> 8) & 0xFF, c.sliders & 0xFF);
+    zapisim::clearTraces();
+
+    form_->RefreshDeviceList();
+
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), c.sends);
+    // Both LEDs end on the first LED's colour, and so do the sliders and the preview.
+    EXPECT_EQ(LampHsl(kLamp, 0), c.led1);
+    EXPECT_EQ(LampHsl(kLamp, 1), c.sends.empty() ? c.led2 : c.led1);
+    EXPECT_EQ(Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+              c.led1);
+    EXPECT_EQ(form_->Image1->Picture().pixel(40, 40),
+              ToQColor(HslToRgb(static_cast<uint32_t>(c.led1))).rgb());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Colours, ReadBack,
+    ::testing::Values(
+        ReadBackCase{"same", Pack(50, 20, 30), Pack(50, 20, 30), Pack(50, 20, 30), {}},
+        ReadBackCase{"hueOnly", Pack(10, 20, 30), Pack(50, 20, 30), Pack(50, 20, 30),
+                     HslSend(Pack(50, 20, 30))},
+        ReadBackCase{"allThree", Pack(10, 20, 30), Pack(50, 60, 70), Pack(1, 2, 3),
+                     Concat({HslSend(Pack(50, 20, 30)), HslSend(Pack(50, 60, 30)),
+                             HslSend(Pack(50, 60, 70))})}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A read that fails must not be mistaken for white and sent to the lamp.
+TEST_F(AppTest, FailedColourReadSendsNothingAndShowsNoColour) {
+    Open({Lamp(kLamp, "desk")});
+    SetLampHsl(kLamp, Pack(100, 200, 50));
+    form_->RefreshDeviceList();
+    ASSERT_EQ(form_->HTrackBar->value(), 100);
+    Expire();
+    // The module's description loads; the LEDs are missing from the answer.
+    zapisim::answerRaw(kLamp, "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"desk\"}}");
+    zapisim::clearTraces();
+
+    form_->RefreshDeviceList();
+
+    EXPECT_TRUE(SetRequests(kLamp).empty());
+    EXPECT_EQ(LampHsl(kLamp, 0), Pack(100, 200, 50));
+    EXPECT_EQ(LampHsl(kLamp, 1), Pack(100, 200, 50));
+    EXPECT_EQ(form_->HTrackBar->value(), 100);
+    EXPECT_EQ(form_->STrackBar->value(), 200);
+    EXPECT_EQ(form_->LTrackBar->value(), 50);
+    EXPECT_EQ(form_->Image1->Picture().pixel(10, 10), qRgb(192, 192, 192));
+    EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-00001 (desk)"});
+}
+
+// ---------------------------------------------------------------- choosing and moving
+
+TEST_F(AppTest, ChoosingAnotherLampSendsNothingUntilASliderMoves) {
+    const std::string first = "ZHUELMP1-00A1F", second = "ZHUELMP1-00B2C";
+    Open({Lamp(first, "desk"),
+          {zapisim::DeviceKind::Hub, "ZHUBHUB1-0001C", "", ""},
+          Lamp(second, "", "ZHUBHUB1-0001C")});
+    PlaceSliders(10, 20, 30);
+    Expire();
+    zapisim::clearTraces();
+
+    form_->ComboBox1->setCurrentIndex(1);
+    EXPECT_EQ(zapisim::callCount("zapiRequestOpen"), 0u);
+    EXPECT_TRUE(zapisim::requests(first).empty());
+    EXPECT_TRUE(zapisim::requests(second).empty());
+    EXPECT_EQ(form_->HTrackBar->value(), 10);
+
+    form_->HTrackBar->setValue(100);
+    EXPECT_EQ(SetRequests(second, "hslColor"), HslSend(Pack(100, 20, 30)));
+    EXPECT_TRUE(SetRequests(first).empty());
+    EXPECT_EQ(LampHsl(second, 0), Pack(100, 20, 30));
+    EXPECT_EQ(LampHsl(second, 1), Pack(100, 20, 30));
+}
+
+TEST_F(AppTest, EachSliderStepSendsItsColourAndPaintsIt) {
+    Open({Lamp(kLamp)});
+    PlaceSliders(0, 0, 0);
+    zapisim::clearTraces();
+    form_->STrackBar->setValue(255);
+    form_->LTrackBar->setValue(128);
+    form_->LTrackBar->setValue(128); // unchanged: no notification
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"),
+              Concat({HslSend(Pack(0, 255, 0)), HslSend(Pack(0, 255, 128))}));
+    EXPECT_EQ(form_->Image1->Picture().pixel(40, 40), qRgb(255, 1, 1));
+}
+
+TEST_F(AppTest, NoLampMeansSlidersAndButtonDoNothing) {
+    Open({});
+    form_->HTrackBarChange(nullptr);
+    form_->SendColor(Pack(1, 2, 3));
+    form_->saveBtnClick(nullptr);
+    EXPECT_EQ(form_->ReadDeviceColor(), 0);
+    EXPECT_EQ(zapisim::callCount("zapiRequestOpen"), 0u);
+}
+
+// ---------------------------------------------------------------- the save button
+
+class SaveButton : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        Open({Lamp(kLamp)});
+        form_->HTrackBar->setValue(85);
+        form_->STrackBar->setValue(255);
+        form_->LTrackBar->setValue(128);
+        Expire();
+        before_ = *zapisim::lampState(kLamp);
+        zapisim::clearTraces();
+    }
+    zapisim::LampState before_;
+};
+
+TEST_F(SaveButton, StoresTheFirstLedsColourAndSavesTheSettings) {
+    form_->saveBtn->click();
+    const zapisim::LampState after = *zapisim::lampState(kLamp);
+    char rgb[16];
+    std::snprintf(rgb, sizeof rgb, "0x%06X", static_cast<unsigned>(before_.led[0].rgbColor));
+    EXPECT_EQ(SetRequests(kLamp), (std::vector<SetRequest>{{"colorLed1", "rgbColorAtPowerOn", rgb},
+                                                           {"module", "persistentSettings", "1"}}));
+    EXPECT_EQ(after.saveCount, before_.saveCount + 1);
+    EXPECT_EQ(after.savedRgbColorAtPowerOn[0], before_.led[0].rgbColor);
+    EXPECT_EQ(after.savedRgbColorAtPowerOn[1], before_.savedRgbColorAtPowerOn[1]);
+    EXPECT_EQ(after.led[1].rgbColorAtPowerOn, before_.led[1].rgbColorAtPowerOn);
+}
+
+TEST_F(SaveButton, DoesNothingForALampThatIsGone) {
+    std::string error;
+    ASSERT_TRUE(zapisim::unplug(kLamp, error)) << error;
+    // Gone from the bus, but the removal not yet handed to the window.
+    char message[ZAPI_ERRMSG_SIZE] = "";
+    zapiUpdateDeviceList(message);
+    form_->saveBtnClick(nullptr);
+    EXPECT_TRUE(SetRequests(kLamp).empty());
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, before_.saveCount);
+}
+
+// -1 from the read would go out as 0xFFFFFFFF and become the lamp's start colour.
+TEST_F(SaveButton, SkipsTheWriteWhenTheColourCannotBeRead) {
+    zapisim::answerRaw(kLamp, "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"\"}}");
+    form_->saveBtnClick(nullptr);
+    EXPECT_TRUE(SetRequests(kLamp).empty());
+    const zapisim::LampState after = *zapisim::lampState(kLamp);
+    EXPECT_EQ(after.saveCount, before_.saveCount);
+    EXPECT_EQ(after.led[0].rgbColorAtPowerOn, before_.led[0].rgbColorAtPowerOn);
+}
+
+// ---------------------------------------------------------------- the timer
+
+TEST_F(AppTest, TimerUpdatesTheDeviceListOnEveryEleventhTick) {
+    Open({Lamp(kLamp)});
+    EXPECT_TRUE(form_->Timer1->isActive());
+    EXPECT_EQ(form_->TickCounter, 0);
+    zapisim::clearTraces();
+    bool activeDuringUpdate = true;
+    std::vector<int> updatedOn;
+    for (int tick = 1; tick <= 33; ++tick) {
+        const size_t before = zapisim::callCount("zapiUpdateDeviceList");
+        if (tick == 22)
+            zapisim::beforeNextCall("zapiUpdateDeviceList",
+                                    [&] { activeDuringUpdate = form_->Timer1->isActive(); });
+        form_->Timer1Timer(form_->Timer1);
+        if (zapisim::callCount("zapiUpdateDeviceList") > before) updatedOn.push_back(tick);
+        EXPECT_TRUE(form_->Timer1->isActive());
+        EXPECT_EQ(form_->TickCounter, tick % 11);
+    }
+    EXPECT_EQ(updatedOn, (std::vector<int>{11, 22, 33}));
+    EXPECT_FALSE(activeDuringUpdate);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// Lamps plugged in and pulled out while the window runs its message loop.
+#include "app_fixture.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <functional>
+
+namespace {
+
+// Runs the message loop until `done` holds or the time is up.
+bool RunLoopUntil(const std::function<bool()> &done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+TEST_F(AppTest, ListFollowsPluggingAndUnpluggingWhileTheWindowRuns) {
+    zapisim::useRealClock();
+    Open({Lamp("ZHUELMP1-00A1F", "desk")});
+    form_->show();
+    ASSERT_EQ(Entries(), QStringList{"ZHUELMP1-00A1F (desk)"});
+
+    std::string error;
+    ASSERT_TRUE(zapisim::plug(Lamp("ZHUELMP1-00C3D", "shelf"), error)) << error;
+    // The timer hands plug events over on every eleventh 250 ms tick.
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 2; }, 6000));
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00A1F (desk)", "ZHUELMP1-00C3D (shelf)"}));
+    EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("2 devices connected"));
+
+    ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00A1F", error)) << error;
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 1; }, 6000));
+    EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-00C3D (shelf)"});
+    EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("One device connected"));
+
+    ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00C3D", error)) << error;
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 0; }, 6000));
+    EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("No Mivra-Color connected"));
+    EXPECT_FALSE(form_->HTrackBar->isEnabled());
+}
+
+} // namespace

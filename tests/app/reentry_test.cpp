@@ -1,0 +1,83 @@
+// Plug events dispatched inside the library calls of a rebuild: the rebuild that ends
+// last decides, and the list, the status line and the lamp agree with each other.
+#include "app_fixture.h"
+
+namespace {
+
+const std::string kA = "ZHUELMP1-0000A", kB = "ZHUELMP1-0000B", kC = "ZHUELMP1-0000C";
+
+class NestedRefresh : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        Open({Lamp(kA, "one"), Lamp(kB, "two"), Lamp(kC, "three")});
+        form_->ComboBox1->setCurrentIndex(2);
+        Expire();
+    }
+    // Unplugs a lamp and lets the library hand the removal to the window at once.
+    static void UnplugNow(const std::string &serial) {
+        std::string error;
+        ASSERT_TRUE(zapisim::unplug(serial, error)) << error;
+        std::string ignored;
+        mivra::UpdateDeviceList(ignored);
+    }
+    void ExpectListed(const QStringList &entries, const std::string &chosen) {
+        EXPECT_EQ(Entries(), entries);
+        EXPECT_EQ(form_->StatusBar1->PanelText(),
+                  entries.size() == 1 ? QStringLiteral("One device connected")
+                                      : QString::number(entries.size()) + " devices connected");
+        ASSERT_NE(form_->ChosenModule(), nullptr);
+        EXPECT_EQ(form_->ChosenModule()->GetSerialNumber(), chosen);
+    }
+};
+
+// The lamp being asked for its name vanishes; the library's own device-list refresh then
+// dispatches the removal, and a rebuild runs inside the one that asked.
+TEST_F(NestedRefresh, LampVanishingWhileItsNameIsReadIsNotListed) {
+    zapisim::injectRequestFault(kB, zapisim::RequestFault::Vanish, 0);
+    form_->RefreshDeviceList();
+    ExpectListed({"ZHUELMP1-0000A (one)", "ZHUELMP1-0000C (three)"}, kC);
+}
+
+// A removal handled while the walk is between two modules: the walk that resumes must not
+// append the lamps the nested rebuild listed already.
+TEST_F(NestedRefresh, RemovalBetweenTwoModulesListsNoLampTwice) {
+    zapisim::beforeNextCall("zapiGetFunctionsByClass", [] {
+        // The first call starts the walk; the second steps from the first lamp.
+        zapisim::beforeNextCall("zapiGetFunctionsByClass", [] { UnplugNow(kB); });
+    });
+    form_->RefreshDeviceList();
+    ExpectListed({"ZHUELMP1-0000A (one)", "ZHUELMP1-0000C (three)"}, kC);
+}
+
+// The chosen lamp goes while the sliders take its colour: the rebuild inside moves them to
+// the next lamp's colour, and the outer one must not go on with the old lamp's values.
+TEST_F(NestedRefresh, RemovalDuringTheReadBackLeavesTheNewLampsColour) {
+    const int32_t colourA = 10 << 16 | 20 << 8 | 30, colourB = 200 << 16 | 150 << 8 | 100;
+    form_->ComboBox1->setCurrentIndex(0);
+    PlaceSliders(0, 0, 0);
+    SetLampHsl(kA, colourA);
+    SetLampHsl(kB, colourB);
+    bool first = true;
+    QObject::connect(form_->HTrackBar, &QSlider::valueChanged, form_.get(), [&] {
+        if (!first) return;
+        first = false;
+        UnplugNow(kA);
+    });
+    zapisim::clearTraces();
+
+    form_->RefreshDeviceList();
+
+    ExpectListed({"ZHUELMP1-0000B (two)", "ZHUELMP1-0000C (three)"}, kB);
+    EXPECT_EQ(LampHsl(kB, 0), colourB);
+    EXPECT_EQ(LampHsl(kB, 1), colourB);
+    const std::vector<SetRequest> sent = SetRequests(kB, "hslColor");
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<SetRequest>(sent.end() - 2, sent.end()), HslSend(colourB));
+    EXPECT_TRUE(SetRequests(kA, "hslColor").size() <= 2u) << "only the first step went to A";
+    EXPECT_EQ(form_->HTrackBar->value() << 16 | form_->STrackBar->value() << 8 |
+                  form_->LTrackBar->value(),
+              colourB);
+}
+
+} // namespace
