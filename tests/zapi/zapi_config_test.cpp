@@ -1,0 +1,117 @@
+// The bus description: parseBus, ZAPI_SIM_DEVICES, setBus.
+#include <cstdlib>
+
+#include "zapi_test_util.h"
+
+using namespace zapitest;
+
+namespace {
+
+class Config : public ZapiTest {
+protected:
+    void TearDown() override {
+        unsetenv("ZAPI_SIM_DEVICES");
+        ZapiTest::TearDown();
+    }
+};
+
+struct Malformed {
+    const char *text;
+    const char *reasonPart;
+};
+
+TEST_F(Config, MalformedDescriptionsAreRefusedWithAClearReason) {
+    const Malformed table[] = {
+        {"lamp", "expected KIND:SERIAL"},
+        {"lamp:A:b:c", "expected KIND:SERIAL"},
+        {"bulb:ZHUELMP1-1", "unknown kind 'bulb'"},
+        {"lamp:", "serial must have 1 to 19"},
+        {"lamp:ZHUELMP1-0123456789A", "serial must have 1 to 19"},
+        {"lamp:ZHUELMP1 1", "serial must have"},
+        {"lamp:ZHUELMP1-1:bad name", "logical name must have"},
+        {"lamp:ZHUELMP1-1:a.b", "logical name must have"},
+        {"lamp:ZHUELMP1-1;lamp:ZHUELMP1-1", "appears twice"},
+        {"lamp:ZHUELMP1-1@ZHUBHUB1-1", "must be a hub listed before it"},
+        {"lamp:ZHUELMP1-2;lamp:ZHUELMP1-1@ZHUELMP1-2", "must be a hub listed before it"},
+        {"hub:H1;hub:H2@H1", "cannot sit behind another hub"},
+        {"lamp:ZHUELMP1-1@", "nothing after '@'"},
+        {"lamp:ZHUELMP1-1;;lamp:ZHUELMP1-2", "empty entry"},
+    };
+    for (const Malformed &m : table) {
+        std::string error;
+        EXPECT_FALSE(zapisim::parseBus(m.text, error)) << m.text;
+        EXPECT_NE(error.find(m.reasonPart), std::string::npos) << m.text << " -> " << error;
+    }
+}
+
+TEST_F(Config, WellFormedDescriptions) {
+    std::string error;
+    auto bus = zapisim::parseBus(
+        "lamp:ZHUELMP1-00001:kitchen;hub:ZHUBHUB1-00001;lamp:ZHUELMP1-00002@ZHUBHUB1-00001;"
+        "sensor:ZTMPSEN1-00001;",
+        error);
+    ASSERT_TRUE(bus) << error;
+    ASSERT_EQ(bus->size(), 4u);
+    EXPECT_EQ((*bus)[0].logicalName, "kitchen");
+    EXPECT_EQ((*bus)[1].kind, zapisim::DeviceKind::Hub);
+    EXPECT_EQ((*bus)[2].hub, "ZHUBHUB1-00001");
+    EXPECT_EQ((*bus)[3].kind, zapisim::DeviceKind::Sensor);
+    auto empty = zapisim::parseBus("", error);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(Config, MalformedEnvironmentVariableFailsInitLoudly) {
+    setenv("ZAPI_SIM_DEVICES", "lamp:ZHUELMP1-1;toaster:X", 1);
+    ErrBuf err;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.str().find("ZAPI_SIM_DEVICES"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("toaster"), std::string::npos) << err.str();
+    EXPECT_NE(printed.find(err.str()), std::string::npos) << printed;
+    // No silent fallback: still not initialised, and no default devices.
+    EXPECT_EQ(zapiRegisterHub("usb", err.text), ZAPI_NOT_INITIALIZED);
+    EXPECT_TRUE(zapisim::pluggedSerials().empty());
+}
+
+TEST_F(Config, EnvironmentVariableSetsTheBus) {
+    setenv("ZAPI_SIM_DEVICES", "sensor:ZTMPSEN1-00007:garden", 1);
+    ErrBuf err;
+    ASSERT_EQ(zapiInitAPI(0, err.text), 0) << err.str();
+    ASSERT_EQ(zapiRegisterHub("usb", err.text), 0);
+    EXPECT_EQ(zapisim::pluggedSerials(), std::vector<std::string>{"ZTMPSEN1-00007"});
+    EXPECT_GT(Fn("Temperature", "garden.temperature"), 0);
+    EXPECT_EQ(Fn("ColorLed", "garden"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_NE(Get("ZTMPSEN1-00007", "/api.json").find("\"temperature\":{"), std::string::npos);
+}
+
+TEST_F(Config, EmptyEnvironmentVariableIsABusWithoutDevices) {
+    setenv("ZAPI_SIM_DEVICES", "", 1);
+    ErrBuf err;
+    ASSERT_EQ(zapiInitAPI(0, err.text), 0);
+    ASSERT_EQ(zapiRegisterHub("usb", err.text), 0);
+    EXPECT_TRUE(zapisim::pluggedSerials().empty());
+}
+
+TEST_F(Config, SetBusWinsOverTheEnvironmentAndOnlyBeforeTheHub) {
+    setenv("ZAPI_SIM_DEVICES", "garbage", 1);
+    Start({{zapisim::DeviceKind::Lamp, "ZHUELMP1-00009", "", ""}});
+    EXPECT_EQ(zapisim::pluggedSerials(), std::vector<std::string>{"ZHUELMP1-00009"});
+    std::string error;
+    EXPECT_FALSE(zapisim::setBus(zapisim::defaultBus(), error));
+    EXPECT_NE(error.find("before zapiRegisterHub"), std::string::npos);
+    EXPECT_FALSE(zapisim::setBus({{zapisim::DeviceKind::Lamp, "x y", "", ""}}, error));
+}
+
+TEST_F(Config, DefaultBus) {
+    const auto bus = zapisim::defaultBus();
+    ASSERT_EQ(bus.size(), 3u);
+    EXPECT_EQ(bus[0].serial, "ZHUELMP1-00A1F");
+    EXPECT_EQ(bus[0].logicalName, "desk");
+    EXPECT_EQ(bus[1].kind, zapisim::DeviceKind::Hub);
+    EXPECT_EQ(bus[2].hub, bus[1].serial);
+    EXPECT_TRUE(bus[2].logicalName.empty());
+}
+
+} // namespace
