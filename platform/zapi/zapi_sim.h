@@ -48,7 +48,9 @@ struct LampState {
 };
 
 // Resets everything: no devices, library not initialised, no hub, callbacks cleared, locks
-// released, real clock, no latency, no faults, empty traces.
+// released, real clock, no latency, no faults, empty traces. Descriptors already handed out
+// keep their meaning (a device at the same place gets the same descriptor again, for the
+// whole process), so a stale descriptor from an earlier test never names another device.
 ZAPI_EXPORT void reset();
 
 // The embedded default bus used when ZAPI_SIM_DEVICES is unset: a lamp directly on the bus
@@ -68,6 +70,11 @@ ZAPI_EXPORT bool setBus(const std::vector<DeviceSpec> &devices, std::string &err
 
 // Queued changes, applied by the next zapiUpdateDeviceList. Return false with a reason for an
 // invalid spec, an unknown serial, or a serial already plugged.
+// Checked against the bus as it will be once the queue is applied. plug: the hub named in
+// the spec must be (or be queued to be) plugged and be a hub. Plugging a serial seen before
+// brings back that device with its saved settings (a non-empty logicalName in the spec
+// replaces its saved name). Every plug boots the device: LEDs at their saved power-on colour.
+// Unplugging a hub removes the devices behind it first (their removals come first).
 ZAPI_EXPORT bool plug(const DeviceSpec &device, std::string &error);
 ZAPI_EXPORT bool unplug(const std::string &serial, std::string &error);
 // Unplug and replug at once: LEDs restart at their saved power-on colour, unsaved
@@ -84,7 +91,9 @@ ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs,
                             uint32_t bytesPerMs);
 
 // The next `count` calls of zapi function `function` (its C name, e.g. "zapiRequestOpen")
-// fail with `code` and `message`, before doing anything else.
+// fail with `code` and `message`, before doing anything else (the call is still traced,
+// and works before zapiInitAPI too). count <= 0 clears. Throws std::invalid_argument for a
+// name that is not one of the 25, and for zapiGetTickCount, which has no way to fail.
 ZAPI_EXPORT void failNextCalls(const std::string &function, int count, int32_t code,
                                const std::string &message);
 
@@ -96,7 +105,8 @@ ZAPI_EXPORT void beforeNextCall(const std::string &function, std::function<void(
 // device that answers (the lamp, not the hub it is behind).
 enum class RequestFault {
     Stall,          // never answers; reads time out 5000 ms after the request
-    FailAfterBytes, // sends `bytes` bytes, then reads fail with ZAPI_IO_ERROR
+    FailAfterBytes, // sends `bytes` bytes, then reads fail with ZAPI_IO_ERROR (also when the
+                    // answer is shorter: then the whole answer, and the read after it fails)
     Vanish,         // sends `bytes` bytes, then the device is unplugged (queued removal)
                     // and reads fail with ZAPI_IO_ERROR
 };
@@ -105,7 +115,7 @@ ZAPI_EXPORT void injectRequestFault(const std::string &serial, RequestFault faul
 
 // The next `count` requests the device receives are answered with exactly these bytes
 // (may hold NULs, be cut short, huge, not HTTP at all). count < 0: until cleared by
-// clearRawAnswers.
+// clearRawAnswers. The request itself is traced but not handled (no state change).
 ZAPI_EXPORT void answerRaw(const std::string &serial, const std::string &bytes, int count = 1);
 ZAPI_EXPORT void clearRawAnswers(const std::string &serial);
 
