@@ -7,7 +7,7 @@ using namespace zapitest;
 
 namespace {
 
-class Config : public ZapiTest {
+class ZapiConfig : public ZapiTest {
 protected:
     void TearDown() override {
         unsetenv("ZAPI_SIM_DEVICES");
@@ -20,7 +20,7 @@ struct Malformed {
     const char *reasonPart;
 };
 
-TEST_F(Config, MalformedDescriptionsAreRefusedWithAClearReason) {
+TEST_F(ZapiConfig, MalformedDescriptionsAreRefusedWithAClearReason) {
     const Malformed table[] = {
         {"lamp", "expected KIND:SERIAL"},
         {"lamp:A:b:c", "expected KIND:SERIAL"},
@@ -44,7 +44,7 @@ TEST_F(Config, MalformedDescriptionsAreRefusedWithAClearReason) {
     }
 }
 
-TEST_F(Config, WellFormedDescriptions) {
+TEST_F(ZapiConfig, WellFormedDescriptions) {
     std::string error;
     auto bus = zapisim::parseBus(
         "lamp:ZHUELMP1-00001:kitchen;hub:ZHUBHUB1-00001;lamp:ZHUELMP1-00002@ZHUBHUB1-00001;"
@@ -61,7 +61,7 @@ TEST_F(Config, WellFormedDescriptions) {
     EXPECT_TRUE(empty->empty());
 }
 
-TEST_F(Config, MalformedEnvironmentVariableFailsInitLoudly) {
+TEST_F(ZapiConfig, MalformedEnvironmentVariableFailsInitLoudly) {
     setenv("ZAPI_SIM_DEVICES", "lamp:ZHUELMP1-1;toaster:X", 1);
     ErrBuf err;
     testing::internal::CaptureStderr();
@@ -75,7 +75,7 @@ TEST_F(Config, MalformedEnvironmentVariableFailsInitLoudly) {
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
 }
 
-TEST_F(Config, EnvironmentVariableSetsTheBus) {
+TEST_F(ZapiConfig, EnvironmentVariableSetsTheBus) {
     setenv("ZAPI_SIM_DEVICES", "sensor:ZTMPSEN1-00007:garden", 1);
     ErrBuf err;
     ASSERT_EQ(zapiInitAPI(0, err.text), 0) << err.str();
@@ -86,7 +86,7 @@ TEST_F(Config, EnvironmentVariableSetsTheBus) {
     EXPECT_NE(Get("ZTMPSEN1-00007", "/api.json").find("\"temperature\":{"), std::string::npos);
 }
 
-TEST_F(Config, EmptyEnvironmentVariableIsABusWithoutDevices) {
+TEST_F(ZapiConfig, EmptyEnvironmentVariableIsABusWithoutDevices) {
     setenv("ZAPI_SIM_DEVICES", "", 1);
     ErrBuf err;
     ASSERT_EQ(zapiInitAPI(0, err.text), 0);
@@ -94,7 +94,7 @@ TEST_F(Config, EmptyEnvironmentVariableIsABusWithoutDevices) {
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
 }
 
-TEST_F(Config, SetBusWinsOverTheEnvironmentAndOnlyBeforeTheHub) {
+TEST_F(ZapiConfig, SetBusWinsOverTheEnvironmentAndOnlyBeforeTheHub) {
     setenv("ZAPI_SIM_DEVICES", "garbage", 1);
     Start({{zapisim::DeviceKind::Lamp, "ZHUELMP1-00009", "", ""}});
     EXPECT_EQ(zapisim::pluggedSerials(), std::vector<std::string>{"ZHUELMP1-00009"});
@@ -104,7 +104,7 @@ TEST_F(Config, SetBusWinsOverTheEnvironmentAndOnlyBeforeTheHub) {
     EXPECT_FALSE(zapisim::setBus({{zapisim::DeviceKind::Lamp, "x y", "", ""}}, error));
 }
 
-TEST_F(Config, DefaultBus) {
+TEST_F(ZapiConfig, DefaultBus) {
     const auto bus = zapisim::defaultBus();
     ASSERT_EQ(bus.size(), 3u);
     EXPECT_EQ(bus[0].serial, "ZHUELMP1-00A1F");

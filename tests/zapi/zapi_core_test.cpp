@@ -5,9 +5,9 @@ using namespace zapitest;
 
 namespace {
 
-class Core : public ZapiTest {};
+class ZapiCore : public ZapiTest {};
 
-TEST_F(Core, DefaultBusIsKnownAtHubRegistration) {
+TEST_F(ZapiCore, DefaultBusIsKnownAtHubRegistration) {
     ErrBuf err;
     ASSERT_EQ(zapiInitAPI(0, err.text), ZAPI_SUCCESS) << err.str(); // ZAPI_SIM_DEVICES unset
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
@@ -18,7 +18,7 @@ TEST_F(Core, DefaultBusIsKnownAtHubRegistration) {
     EXPECT_EQ(Fn("Module", "desk"), Fn("Module", "ZHUELMP1-00A1F.module"));
 }
 
-TEST_F(Core, LookupsByEveryKindOfName) {
+TEST_F(ZapiCore, LookupsByEveryKindOfName) {
     Start();
     const int32_t led1 = Fn("ColorLed", "ZHUELMP1-00A1F.colorLed1");
     ASSERT_GT(led1, 0);
@@ -44,7 +44,7 @@ TEST_F(Core, LookupsByEveryKindOfName) {
     EXPECT_NE(err.str().find("class Module"), std::string::npos) << err.str();
 }
 
-TEST_F(Core, EnumerationIsStableAndCountsBytes) {
+TEST_F(ZapiCore, EnumerationIsStableAndCountsBytes) {
     Start();
     ErrBuf err;
     int32_t needed = -1;
@@ -70,7 +70,7 @@ TEST_F(Core, EnumerationIsStableAndCountsBytes) {
     EXPECT_EQ(leds[3], Fn("ColorLed", "ZHUELMP1-00B2C.colorLed2"));
 }
 
-TEST_F(Core, DeviceInfoLayout) {
+TEST_F(ZapiCore, DeviceInfoLayout) {
     Start();
     unsigned char info[ZAPI_DEVINFO_SIZE];
     std::memset(info, 0xAA, sizeof info);
@@ -86,7 +86,7 @@ TEST_F(Core, DeviceInfoLayout) {
     EXPECT_EQ(zapiGetDeviceInfo(99999, info, err.text), ZAPI_DEVICE_NOT_FOUND);
 }
 
-TEST_F(Core, DevicePathOnTheBusAndBehindTheHub) {
+TEST_F(ZapiCore, DevicePathOnTheBusAndBehindTheHub) {
     Start();
     std::string root, path;
     PathOf("ZHUELMP1-00A1F", root, path);
@@ -107,7 +107,7 @@ TEST_F(Core, DevicePathOnTheBusAndBehindTheHub) {
     EXPECT_EQ(small[0], 'a');
 }
 
-TEST_F(Core, HubPathRewriteReachesTheLampBehindIt) {
+TEST_F(ZapiCore, HubPathRewriteReachesTheLampBehindIt) {
     Start();
     const std::string answer = Get("ZHUELMP1-00B2C", "/api.json");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -127,7 +127,7 @@ TEST_F(Core, HubPathRewriteReachesTheLampBehindIt) {
     EXPECT_EQ(zapiRequestOpen(&h, "ZHUELMP1-00B2C", err.text), ZAPI_DEVICE_NOT_FOUND);
 }
 
-TEST_F(Core, ApiJsonHoldsEveryAttributeTheProxiesRead) {
+TEST_F(ZapiCore, ApiJsonHoldsEveryAttributeTheProxiesRead) {
     Start();
     const std::string a = Get("ZHUELMP1-00A1F", "/api.json");
     const size_t body = a.find("\r\n\r\n{");
@@ -170,7 +170,7 @@ TEST_F(Core, ApiJsonHoldsEveryAttributeTheProxiesRead) {
         EXPECT_FALSE(json[i] == '.' && isdigit(json[i - 1]) && isdigit(json[i + 1])) << i;
 }
 
-TEST_F(Core, RequestRoundTripInPiecesToItsEnd) {
+TEST_F(ZapiCore, RequestRoundTripInPiecesToItsEnd) {
     Start();
     std::string answer;
     int pieces = 0;
@@ -180,7 +180,7 @@ TEST_F(Core, RequestRoundTripInPiecesToItsEnd) {
     EXPECT_EQ(answer.back(), '}');
 }
 
-TEST_F(Core, RequestWrittenInPartsIsAnsweredOnlyAfterTheEmptyLine) {
+TEST_F(ZapiCore, RequestWrittenInPartsIsAnsweredOnlyAfterTheEmptyLine) {
     Start();
     zapiRequestHandle h;
     ErrBuf err;
@@ -196,7 +196,7 @@ TEST_F(Core, RequestWrittenInPartsIsAnsweredOnlyAfterTheEmptyLine) {
     EXPECT_EQ(zapiRequestEOF(&h, err.text), ZAPI_INVALID_HANDLE);
 }
 
-TEST_F(Core, SetRequestChangesTheLampAndTheNextSnapshotShowsIt) {
+TEST_F(ZapiCore, SetRequestChangesTheLampAndTheNextSnapshotShowsIt) {
     Start();
     std::string answer;
     ASSERT_EQ(RoundTrip("ZHUELMP1-00A1F",
@@ -225,7 +225,7 @@ TEST_F(Core, SetRequestChangesTheLampAndTheNextSnapshotShowsIt) {
     EXPECT_EQ(zapisim::lampState("ZHUELMP1-00A1F")->led[1].rgbColor, 0xFFFFFF);
 }
 
-TEST_F(Core, UnknownRequestsAnswer404) {
+TEST_F(ZapiCore, UnknownRequestsAnswer404) {
     Start();
     for (const char *path :
          {"/nothing", "/api/colorLed3/hslColor?hslColor=1", "/api/colorLed1/hslColor?rgbColor=1",
@@ -234,7 +234,7 @@ TEST_F(Core, UnknownRequestsAnswer404) {
         EXPECT_EQ(Get("ZHUELMP1-00A1F", path), "HTTP/1.1 404 Not Found\r\n\r\n") << path;
 }
 
-TEST_F(Core, PersistentSettingsSaveThePowerOnColourAndNames) {
+TEST_F(ZapiCore, PersistentSettingsSaveThePowerOnColourAndNames) {
     Start();
     std::string answer;
     ASSERT_EQ(

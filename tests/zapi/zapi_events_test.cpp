@@ -40,7 +40,7 @@ extern "C" void OnValue(zapiFunctionDescriptor f, const char *value) {
     seen.push_back({'V', f, "", zapisim::functionCallbackLockDepth(), value ? value : "(none)"});
 }
 
-class Events : public ZapiTest {
+class ZapiEvents : public ZapiTest {
 protected:
     void SetUp() override {
         ZapiTest::SetUp();
@@ -69,7 +69,7 @@ protected:
     }
 };
 
-TEST_F(Events, ArrivalsOfTheInitialBusComeWithTheFirstUpdateUnderTheLock) {
+TEST_F(ZapiEvents, ArrivalsOfTheInitialBusComeWithTheFirstUpdateUnderTheLock) {
     Start();
     EXPECT_TRUE(seen.empty()); // known, but not yet announced
     Update();
@@ -82,7 +82,7 @@ TEST_F(Events, ArrivalsOfTheInitialBusComeWithTheFirstUpdateUnderTheLock) {
     EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(Events, PlugAndUnplugTakeEffectOnlyInsideUpdate) {
+TEST_F(ZapiEvents, PlugAndUnplugTakeEffectOnlyInsideUpdate) {
     Start();
     Update();
     seen.clear();
@@ -119,7 +119,7 @@ TEST_F(Events, PlugAndUnplugTakeEffectOnlyInsideUpdate) {
     EXPECT_EQ(zapisim::lampState("ZHUELMP1-00A1F")->logicalName, "desk"); // saved on the lamp
 }
 
-TEST_F(Events, InvalidQueuedChangesAreRefused) {
+TEST_F(ZapiEvents, InvalidQueuedChangesAreRefused) {
     Start();
     std::string error;
     EXPECT_FALSE(zapisim::plug({zapisim::DeviceKind::Lamp, "ZHUELMP1-00A1F", "", ""}, error));
@@ -135,7 +135,7 @@ TEST_F(Events, InvalidQueuedChangesAreRefused) {
     EXPECT_FALSE(zapisim::unplug("ZHUELMP1-00A1F", error)); // already queued
 }
 
-TEST_F(Events, AnUnpluggedHubTakesItsDevicesAlong) {
+TEST_F(ZapiEvents, AnUnpluggedHubTakesItsDevicesAlong) {
     Start();
     Update();
     seen.clear();
@@ -147,7 +147,7 @@ TEST_F(Events, AnUnpluggedHubTakesItsDevicesAlong) {
     EXPECT_FALSE(zapisim::lampState("ZHUELMP1-00B2C")->plugged);
 }
 
-TEST_F(Events, NullCallbackStopsThatKindOfCall) {
+TEST_F(ZapiEvents, NullCallbackStopsThatKindOfCall) {
     Start();
     zapiRegisterDeviceArrivalCallback(nullptr);
     Update();
@@ -160,7 +160,7 @@ TEST_F(Events, NullCallbackStopsThatKindOfCall) {
     EXPECT_EQ(Fn("Module", "ZHUELMP1-00A1F"), ZAPI_FUNCTION_NOT_FOUND);
 }
 
-TEST_F(Events, CallbacksMayCallBackInEvenIntoUpdate) {
+TEST_F(ZapiEvents, CallbacksMayCallBackInEvenIntoUpdate) {
     Start();
     std::string error;
     ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00B2C", error));
@@ -181,7 +181,7 @@ TEST_F(Events, CallbacksMayCallBackInEvenIntoUpdate) {
     EXPECT_EQ(zapisim::deviceCallbackLockDepth(), 0);
 }
 
-TEST_F(Events, PowerCycleRestoresTheSavedPowerOnColourAndDropsUnsavedChanges) {
+TEST_F(ZapiEvents, PowerCycleRestoresTheSavedPowerOnColourAndDropsUnsavedChanges) {
     Start();
     Update();
     std::string answer;
@@ -227,7 +227,7 @@ TEST_F(Events, PowerCycleRestoresTheSavedPowerOnColourAndDropsUnsavedChanges) {
     EXPECT_NE(json.find("\"rgbColor\":" + std::to_string(green)), std::string::npos);
 }
 
-TEST_F(Events, InverseColourRuleKeepsHslAndRgbConsistent) {
+TEST_F(ZapiEvents, InverseColourRuleKeepsHslAndRgbConsistent) {
     Start();
     Update();
     std::string answer;
@@ -245,7 +245,7 @@ TEST_F(Events, InverseColourRuleKeepsHslAndRgbConsistent) {
     }
 }
 
-TEST_F(Events, ValueNotificationsComeInsideHandleEventsAndSleepUnderTheLock) {
+TEST_F(ZapiEvents, ValueNotificationsComeInsideHandleEventsAndSleepUnderTheLock) {
     Start();
     Update();
     seen.clear();
@@ -282,7 +282,7 @@ TEST_F(Events, ValueNotificationsComeInsideHandleEventsAndSleepUnderTheLock) {
     EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(Events, LocksAreRecursiveAndUnbalancedUnlockIsRefused) {
+TEST_F(ZapiEvents, LocksAreRecursiveAndUnbalancedUnlockIsRefused) {
     Start();
     ErrBuf err;
     EXPECT_EQ(zapiLockDeviceCallBack(err.text), 0);

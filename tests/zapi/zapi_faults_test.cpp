@@ -5,7 +5,7 @@ using namespace zapitest;
 
 namespace {
 
-class Faults : public ZapiTest {
+class ZapiFaults : public ZapiTest {
 protected:
     // Opens and writes "GET /api.json" on a lamp directly on the bus.
     static void Send(zapiRequestHandle &h, const std::string &serial = "ZHUELMP1-00A1F") {
@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(Faults, FailNextCallsFailsExactlyThatManyCallsWithCodeAndMessage) {
+TEST_F(ZapiFaults, FailNextCallsFailsExactlyThatManyCallsWithCodeAndMessage) {
     Start();
     zapisim::failNextCalls("zapiGetFunction", 2, ZAPI_IO_ERROR, "bus on fire");
     ErrBuf err;
@@ -50,7 +50,7 @@ TEST_F(Faults, FailNextCallsFailsExactlyThatManyCallsWithCodeAndMessage) {
     EXPECT_THROW(zapisim::failNextCalls("zapiNoSuchCall", 1, -1, ""), std::invalid_argument);
 }
 
-TEST_F(Faults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {
+TEST_F(ZapiFaults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {
     Start();
     int runs = 0;
     size_t tracedBefore = 0;
@@ -70,7 +70,7 @@ TEST_F(Faults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {
     EXPECT_EQ(runs, 1);
 }
 
-TEST_F(Faults, StallTimesOutFiveSecondsAfterTheRequest) {
+TEST_F(ZapiFaults, StallTimesOutFiveSecondsAfterTheRequest) {
     zapisim::useManualClock(1000);
     Start();
     zapisim::injectRequestFault("ZHUELMP1-00A1F", zapisim::RequestFault::Stall);
@@ -90,7 +90,7 @@ TEST_F(Faults, StallTimesOutFiveSecondsAfterTheRequest) {
     EXPECT_NE(Get("ZHUELMP1-00A1F", "/api.json").find("200 OK"), std::string::npos);
 }
 
-TEST_F(Faults, FailAfterBytesSendsThemThenFails) {
+TEST_F(ZapiFaults, FailAfterBytesSendsThemThenFails) {
     Start();
     zapisim::injectRequestFault("ZHUELMP1-00A1F", zapisim::RequestFault::FailAfterBytes, 600);
     zapiRequestHandle h;
@@ -104,7 +104,7 @@ TEST_F(Faults, FailAfterBytesSendsThemThenFails) {
     EXPECT_TRUE(zapisim::lampState("ZHUELMP1-00A1F")->plugged);
 }
 
-TEST_F(Faults, VanishSendsThenUnplugsTheDeviceBehindTheHub) {
+TEST_F(ZapiFaults, VanishSendsThenUnplugsTheDeviceBehindTheHub) {
     Start();
     ErrBuf err;
     ASSERT_EQ(zapiUpdateDeviceList(err.text), 0);
@@ -123,7 +123,7 @@ TEST_F(Faults, VanishSendsThenUnplugsTheDeviceBehindTheHub) {
               (std::vector<std::string>{"ZHUELMP1-00A1F", "ZHUBHUB1-0001C"}));
 }
 
-TEST_F(Faults, UnplugDuringARequestFailsItsReads) {
+TEST_F(ZapiFaults, UnplugDuringARequestFailsItsReads) {
     zapisim::useManualClock(1000);
     Start();
     zapisim::setLatency("ZHUELMP1-00A1F", 10, 0);
@@ -139,7 +139,7 @@ TEST_F(Faults, UnplugDuringARequestFailsItsReads) {
     EXPECT_EQ(zapiRequestClose(&h), 0);
 }
 
-TEST_F(Faults, RawAnswersAreSentByteForByteNulsIncluded) {
+TEST_F(ZapiFaults, RawAnswersAreSentByteForByteNulsIncluded) {
     Start();
     const std::string raw("HTTP/1.1 200 OK\r\n\r\n{\"a\":\0\"b\"}", 27);
     zapisim::answerRaw("ZHUELMP1-00A1F", raw, 2);
@@ -166,7 +166,7 @@ TEST_F(Faults, RawAnswersAreSentByteForByteNulsIncluded) {
     EXPECT_NE(Get("ZHUELMP1-00A1F", "/api.json"), huge);
 }
 
-TEST_F(Faults, LatencyModelOnTheLibraryClock) {
+TEST_F(ZapiFaults, LatencyModelOnTheLibraryClock) {
     zapisim::useManualClock(1000);
     Start();
     zapisim::setLatency("ZHUELMP1-00A1F", 20, 100); // first byte after 20 ms, then 100 bytes/ms
@@ -193,7 +193,7 @@ TEST_F(Faults, LatencyModelOnTheLibraryClock) {
     zapiRequestClose(&h);
 }
 
-TEST_F(Faults, ManualAndRealClock) {
+TEST_F(ZapiFaults, ManualAndRealClock) {
     EXPECT_GT(zapiGetTickCount(), 1000000u); // real clock, no initialisation needed
     const uint64_t a = zapiGetTickCount();
     EXPECT_GE(zapiGetTickCount(), a);
@@ -210,7 +210,7 @@ TEST_F(Faults, ManualAndRealClock) {
     EXPECT_GT(zapiGetTickCount(), 1000000u);
 }
 
-TEST_F(Faults, TracesRecordCallsWithTheirTextArguments) {
+TEST_F(ZapiFaults, TracesRecordCallsWithTheirTextArguments) {
     Start();
     zapisim::clearTraces();
     Fn("Module", "ZHUELMP1-00001.module");
@@ -231,7 +231,7 @@ TEST_F(Faults, TracesRecordCallsWithTheirTextArguments) {
     EXPECT_TRUE(zapisim::requests("ZHUELMP1-00A1F").empty());
 }
 
-TEST_F(Faults, ResetRestoresAPristineState) {
+TEST_F(ZapiFaults, ResetRestoresAPristineState) {
     zapisim::useManualClock(1);
     Start();
     zapisim::failNextCalls("zapiGetFunction", 5, ZAPI_IO_ERROR, "x");

@@ -29,7 +29,7 @@ struct Guarded {
 const std::string kLong = "ZHUELMP1-ABCDEFGHIJ"; // 19
 const std::string kName = "abcdefghijklmnopqrs"; // 19
 
-class Robustness : public ZapiTest {
+class ZapiRobustness : public ZapiTest {
 protected:
     void StartLong() {
         Start({{zapisim::DeviceKind::Hub, "ZHUBHUB1-ABCDEFGHIJ", kName, ""},
@@ -50,7 +50,7 @@ struct TextOutput {
     std::string expected;
 };
 
-TEST_F(Robustness, EveryTextOutputFitsItsBufferAndIsZeroTerminated) {
+TEST_F(ZapiRobustness, EveryTextOutputFitsItsBufferAndIsZeroTerminated) {
     StartLong();
     const int32_t led = Fn("ColorLed", (kLong + ".colorLed1").c_str());
     ASSERT_GT(led, 0);
@@ -124,7 +124,7 @@ TEST_F(Robustness, EveryTextOutputFitsItsBufferAndIsZeroTerminated) {
     }
 }
 
-TEST_F(Robustness, ErrorMessagesNeverPassTheir257Bytes) {
+TEST_F(ZapiRobustness, ErrorMessagesNeverPassTheir257Bytes) {
     Start();
     const std::string longName(2000, 'n');
     ErrBuf err;
@@ -152,7 +152,7 @@ struct BadCall {
     int32_t code;
 };
 
-TEST_F(Robustness, BadArgumentsGiveTheirDocumentedCodeAndAMessage) {
+TEST_F(ZapiRobustness, BadArgumentsGiveTheirDocumentedCodeAndAMessage) {
     Start();
     const int32_t led = Fn("ColorLed", "ZHUELMP1-00A1F.colorLed1");
     const zapiDeviceDescriptor dev = DeviceOf(led);
@@ -274,7 +274,7 @@ TEST_F(Robustness, BadArgumentsGiveTheirDocumentedCodeAndAMessage) {
     }
 }
 
-TEST_F(Robustness, EveryCallBeforeInitGivesNotInitialized) {
+TEST_F(ZapiRobustness, EveryCallBeforeInitGivesNotInitialized) {
     zapiRequestHandle h{};
     char b[32];
     int32_t n = 0;
@@ -328,7 +328,7 @@ TEST_F(Robustness, EveryCallBeforeInitGivesNotInitialized) {
     EXPECT_EQ(zapisim::pluggedSerials().size(), 3u);
 }
 
-TEST_F(Robustness, ReadsNeverPassTheirMaximum) {
+TEST_F(ZapiRobustness, ReadsNeverPassTheirMaximum) {
     Start();
     zapiRequestHandle h;
     ErrBuf err;
