@@ -692,6 +692,8 @@ void Bus::HandleRequest(Request &r) {
     }
     r.targetSerial = answering;
     Tweaks &t = tweaks[answering];
+    if (t.requests.size() >= 100000) // bound the trace of a long-running program
+        t.requests.erase(t.requests.begin(), t.requests.begin() + 50000);
     t.requests.push_back(text);
     r.firstByteMs = t.firstByteMs;
     r.bytesPerMs = t.bytesPerMs;
