@@ -52,6 +52,14 @@ protected:
     void ExpectAllClosed() {
         EXPECT_EQ(zapisim::callCount("zapiRequestOpen"), zapisim::callCount("zapiRequestClose"));
     }
+    // No request operation touched a handle after the last close.
+    void ExpectNothingAfterTheLastClose() {
+        const std::vector<std::string> names = CallNames();
+        const auto lastClose = std::find(names.rbegin(), names.rend(), "zapiRequestClose");
+        ASSERT_NE(lastClose, names.rend());
+        for (auto it = names.rbegin(); it != lastClose; ++it)
+            EXPECT_EQ(it->rfind("zapiRequest", 0), std::string::npos) << *it;
+    }
 };
 
 // ---------------------------------------------------------------- registry
@@ -253,13 +261,24 @@ TEST_F(CoreDevice, BlockingRequestStartedWhileAnotherWaitsOnTheSameDevice) {
     EXPECT_EQ(innerResponse.find("\"colorLed2\""), std::string::npos) << innerResponse;
     ExpectIdle(device);
     ExpectAllClosed();
+    ExpectNothingAfterTheLastClose();
+}
 
-    // No request operation after the last close.
-    const std::vector<std::string> names = CallNames();
-    const auto lastClose = std::find(names.rbegin(), names.rend(), "zapiRequestClose");
-    ASSERT_NE(lastClose, names.rend());
-    for (auto it = names.rbegin(); it != lastClose; ++it)
-        EXPECT_EQ(it->rfind("zapiRequest", 0), std::string::npos) << *it;
+TEST_F(CoreDevice, CompletionRunWhileAnotherWaitsOnTheSameRequest) {
+    TZDevice *device = DeviceOf(kLamp);
+    zapisim::setLatency(kLamp, 3, 100000);
+    Completions done;
+    std::string message;
+    ASSERT_EQ(HttpRequestAsync(device, kApiJson, RecordCompletion, &done, message), 0);
+    zapisim::beforeNextCall("zapiSleep",
+                            [&] { EXPECT_TRUE(CompletePendingRequest(device, true)); });
+    EXPECT_TRUE(CompletePendingRequest(device, true));
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.result, 0);
+    EXPECT_NE(done.response.find("\"colorLed2\""), std::string::npos);
+    ExpectIdle(device);
+    ExpectAllClosed();
+    ExpectNothingAfterTheLastClose();
 }
 
 TEST_F(CoreDevice, SetRequestStartedWhileABlockingRequestWaitsStaysPending) {

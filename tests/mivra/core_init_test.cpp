@@ -151,7 +151,9 @@ TEST_F(CorePump, HandleEventsPassesTheLibraryFailureOn) {
 }
 
 TEST_F(CorePump, SleepWithNoTimePumpsOnceAndDoesNotSleep) {
-    // The most negative count must not wrap into a far deadline on a young clock.
+    // The most negative count must not wrap into a far deadline on a young clock. A sleep
+    // would fail at once instead of running on.
+    zapisim::failNextCalls("zapiSleep", 1, ZAPI_INVALID_ARGUMENT, "must not sleep");
     for (int32_t ms : {0, -1, -5, INT32_MIN}) {
         zapisim::clearTraces();
         std::string message = "old";
