@@ -1,6 +1,8 @@
 // The lamp's integer HSL rule, as the preview uses it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "main.h"
 
 namespace {
@@ -23,6 +25,11 @@ struct EdgeCase {
     Rgb expected;
 };
 
+void PrintTo(const EdgeCase &c, std::ostream *out) {
+    *out << "hsl 0x" << std::hex << c.hsl << std::dec << " -> " << c.expected.r << ','
+         << c.expected.g << ',' << c.expected.b;
+}
+
 class HslToRgbEdges : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(HslToRgbEdges, GivesTheLampsChannels) {
@@ -43,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{Pack(42, 255, 128), {255, 252, 1}},    // last rising step
                       EdgeCase{Pack(43, 255, 128), {252, 255, 1}},    // plateau begins
                       EdgeCase{Pack(169, 255, 128), {1, 7, 255}},     // falling edge
+                      EdgeCase{Pack(171, 255, 128), {7, 1, 255}},     // red wraps: 171 + 85 - 255
+                      EdgeCase{Pack(200, 255, 128), {180, 1, 255}},   // red rising again
                       EdgeCase{Pack(255, 255, 128), {255, 1, 1}},     // the circle closes
                       EdgeCase{Pack(200, 255, 0), {0, 0, 0}},         // black
                       EdgeCase{Pack(200, 255, 255), {255, 255, 255}}, // white
