@@ -1,6 +1,7 @@
 #include "zjson.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kRootPrefix = "\"root\" : ";
 constexpr int32_t kSlotStep = 10;
+constexpr size_t kKeptParseText = 1 << 20; // larger parse texts are not kept between answers
 
 // Only these three count as whitespace; a tab is an ordinary (and therefore wrong) character.
 inline bool IsBlank(unsigned char c) {
@@ -24,6 +26,25 @@ inline bool IsLetter(unsigned char c) {
 }
 inline unsigned char Upper(unsigned char c) {
     return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
+
+// What ends the run of a name or a string value: the double quote and every code below 32.
+constexpr std::array<bool, 256> kEndsText = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 32; ++c)
+        table[c] = true;
+    table['"'] = true;
+    return table;
+}();
+
+// The position of the first character at or after pos that ends a name or a string value;
+// one past the end of W when there is none.
+inline size_t ScanText(const char *w, size_t len, size_t pos) {
+    const auto *p = reinterpret_cast<const unsigned char *>(w) + pos - 1;
+    const auto *end = reinterpret_cast<const unsigned char *>(w) + len;
+    while (p < end && !kEndsText[*p])
+        ++p;
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(w)) + 1;
 }
 
 int HexValue(unsigned char c) {
@@ -56,8 +77,100 @@ struct NodeDeleter {
 };
 using NodeHolder = std::unique_ptr<JsonNode, NodeDeleter>;
 
+// Trees are built and dropped again and again (a device's snapshot is replaced every few
+// milliseconds), so each thread keeps a bounded stock of freed nodes and first slot arrays
+// instead of handing every one back to the allocator. Sanitizer builds keep no stock, so
+// that a node read after its tree was freed is still caught there.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZJSON_NO_STOCK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZJSON_NO_STOCK 1
+#endif
+#endif
+#ifdef ZJSON_NO_STOCK
+constexpr uint32_t kStockedNodes = 0;
+constexpr uint32_t kStockedSlotArrays = 0;
+#else
+constexpr uint32_t kStockedNodes = 4096;
+constexpr uint32_t kStockedSlotArrays = 1024;
+#endif
+
+struct Stock {
+    JsonNode *nodes = nullptr;       // chained through their name bytes
+    JsonNode **slotArrays = nullptr; // chained through slot 0
+    uint32_t nodeCount = 0;
+    uint32_t slotArrayCount = 0;
+    bool armed = false;  // the closer below is registered for this thread
+    bool closed = false; // the thread is ending: no more stocking
+};
+// Trivially destructible, so it stays usable however late in the thread's end a tree is freed.
+constinit thread_local Stock tStock;
+
+struct StockCloser {
+    bool used = false;
+    ~StockCloser() {
+        tStock.closed = true;
+        while (JsonNode *node = tStock.nodes) {
+            std::memcpy(&tStock.nodes, node->name, sizeof node);
+            delete node;
+        }
+        while (JsonNode **slots = tStock.slotArrays) {
+            tStock.slotArrays = reinterpret_cast<JsonNode **>(slots[0]);
+            delete[] slots;
+        }
+        tStock.nodeCount = tStock.slotArrayCount = 0;
+    }
+};
+thread_local StockCloser tStockCloser;
+
+inline bool CanStock() {
+    if (tStock.closed) return false;
+    if (!tStock.armed) {
+        tStock.armed = true;
+        tStockCloser.used = true; // first use registers the closer for the thread's end
+    }
+    return true;
+}
+
+inline JsonNode *TakeNode() {
+    JsonNode *node = tStock.nodes;
+    if (!node) return new JsonNode;
+    std::memcpy(&tStock.nodes, node->name, sizeof node);
+    --tStock.nodeCount;
+    return node;
+}
+
+inline void ReleaseNode(JsonNode *node) {
+    if (tStock.nodeCount < kStockedNodes && CanStock()) {
+        std::memcpy(node->name, &tStock.nodes, sizeof node);
+        tStock.nodes = node;
+        ++tStock.nodeCount;
+    } else {
+        delete node;
+    }
+}
+
+inline JsonNode **TakeSlots(size_t count) {
+    JsonNode **slots = tStock.slotArrays;
+    if (count != static_cast<size_t>(kSlotStep) || !slots) return new JsonNode *[count];
+    tStock.slotArrays = reinterpret_cast<JsonNode **>(slots[0]);
+    --tStock.slotArrayCount;
+    return slots;
+}
+
+inline void ReleaseSlots(JsonNode **slots, int32_t capacity) {
+    if (capacity == kSlotStep && tStock.slotArrayCount < kStockedSlotArrays && CanStock()) {
+        slots[0] = reinterpret_cast<JsonNode *>(tStock.slotArrays);
+        tStock.slotArrays = slots;
+        ++tStock.slotArrayCount;
+    } else {
+        delete[] slots;
+    }
+}
+
 JsonNode *AllocateNode(std::string_view name, NodeKind kind) {
-    auto *node = new JsonNode;
+    JsonNode *node = TakeNode();
     const size_t length = std::min(name.size(), JsonNode::kMaxName);
     node->nameLength = static_cast<uint8_t>(length);
     std::memcpy(node->name, name.data(), length);
@@ -72,7 +185,7 @@ JsonNode *AllocateNode(std::string_view name, NodeKind kind) {
 
 JsonNode *NewContainerNode(std::string_view name, NodeKind kind) {
     NodeHolder node(AllocateNode(name, kind));
-    node->items = new JsonNode *[kSlotStep];
+    node->items = TakeSlots(kSlotStep);
     node->itemCount = 0;
     node->capacity = kSlotStep;
     return node.release();
@@ -82,10 +195,10 @@ void AddChild(JsonNode *container, JsonNode *child) {
     if (container->itemCount >= container->capacity) {
         // A new array is allocated before the old one is let go, so a failed allocation
         // leaves the container as it was.
-        auto **grown = new JsonNode *[static_cast<size_t>(container->capacity) + kSlotStep];
-        std::memcpy(grown, container->items,
-                    static_cast<size_t>(container->capacity) * sizeof(JsonNode *));
-        delete[] container->items;
+        const size_t capacity = static_cast<size_t>(container->capacity);
+        JsonNode **grown = TakeSlots(capacity + kSlotStep);
+        std::memcpy(grown, container->items, capacity * sizeof(JsonNode *));
+        ReleaseSlots(container->items, container->capacity);
         container->items = grown;
         container->capacity += kSlotStep;
     }
@@ -206,7 +319,15 @@ JsonNode *TJsonParser::FindChild(const JsonNode *parent, std::string_view name) 
 }
 
 JsonNode *TJsonParser::ParseBody(std::string_view body) {
-    std::string W;
+    // The parse text lives in a buffer kept per thread: a fresh large block for every answer
+    // would make the allocator sweep up the small blocks of the previous tree each time.
+    thread_local std::string W;
+    struct Trim {
+        ~Trim() {
+            if (W.capacity() > kKeptParseText) std::string().swap(W);
+        }
+    } trim;
+    W.clear();
     W.reserve(kRootPrefix.size() + body.size() + 1);
     W += kRootPrefix;
     W += body;
@@ -244,9 +365,7 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
             break;
 
         case ParseState::InName: {
-            size_t p = pos;
-            while (p <= len && at(p) != '"' && at(p) >= 32)
-                ++p;
+            const size_t p = ScanText(w, len, pos);
             const std::string_view taken(w + pos - 1, p - pos);
             if (name.empty()) {
                 name = taken;
@@ -304,9 +423,7 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
             break;
 
         case ParseState::InString: {
-            size_t p = pos;
-            while (p <= len && at(p) != '"' && at(p) >= 32)
-                ++p;
+            const size_t p = ScanText(w, len, pos);
             const std::string_view value(w + pos - 1, p - pos);
             pos = p;
             if (pos > len) RaiseParseError(W, pos, "expected end of");
@@ -465,14 +582,14 @@ void TJsonParser::FreeNode(JsonNode *node) {
                     PushPending(pending, child);
                 } else {
                     if (child->kind == NodeKind::String) delete[] child->textValue;
-                    delete child;
+                    ReleaseNode(child);
                 }
             }
-            delete[] node->items;
+            ReleaseSlots(node->items, node->capacity);
         } else if (node->kind == NodeKind::String) {
             delete[] node->textValue;
         }
-        delete node;
+        ReleaseNode(node);
         node = pending ? PopPending(pending) : nullptr;
     }
 }

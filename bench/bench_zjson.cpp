@@ -1,0 +1,296 @@
+// The device answer reader against general JSON libraries, side by side in one run, on three
+// answers shaped like real device data. Every peer parses the same JSON body (TJsonParser gets
+// the status line and headers in front of it, as it does in the program). Throughput counts
+// body bytes; bytes and calls allocated per parse come from one counted parse per benchmark.
+#include "zjson.h"
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <rapidjson/document.h>
+#include <simdjson.h>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// ---- Allocation counting: the C allocator is wrapped, so operator new and the peers' own
+// allocators are all seen. Sanitizer builds bring their own allocator and count nothing.
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZJSON_BENCH_COUNTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZJSON_BENCH_COUNTS 0
+#endif
+#endif
+#ifndef ZJSON_BENCH_COUNTS
+#define ZJSON_BENCH_COUNTS 1
+#endif
+
+namespace {
+bool gCounting = false;
+size_t gBytes = 0;
+size_t gCalls = 0;
+inline void Note(size_t size) {
+    if (gCounting) {
+        gBytes += size;
+        ++gCalls;
+    }
+}
+} // namespace
+
+#if ZJSON_BENCH_COUNTS
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size) {
+    Note(size);
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    Note(count * size);
+    return __libc_calloc(count, size);
+}
+void *realloc(void *old, size_t size) {
+    Note(size);
+    return __libc_realloc(old, size);
+}
+void *memalign(size_t alignment, size_t size) {
+    Note(size);
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size) {
+    Note(size);
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size) {
+    Note(size);
+    void *p = __libc_memalign(alignment, size);
+    if (!p) return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void *p) {
+    __libc_free(p);
+}
+}
+#endif
+
+namespace {
+
+// ---- Answers built from the data a lamp and a hub really report.
+
+std::string Hex6(unsigned value) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%06X", value & 0xFFFFFFu);
+    return buffer;
+}
+
+std::string Module(const std::string &serial, const std::string &product, int productId,
+                   const std::string &name, int upTime) {
+    return R"({"productName":")" + product + R"(","serialNumber":")" + serial +
+           R"(","logicalName":")" + name + R"(","productId":)" + std::to_string(productId) +
+           R"(,"productRelease":1,"firmwareRelease":"51012","persistentSettings":0,)"
+           R"("luminosity":50,"beacon":0,"upTime":)" +
+           std::to_string(upTime) +
+           R"(,"usbCurrent":120,"realmHTTP":"MivraSim","adminPassword":"","userPassword":"",)"
+           R"("rebootCountdown":0,"usbBandwidth":0,"hardwareId":")" +
+           serial + R"(.module","userVar":0})";
+}
+
+std::string Move() {
+    return R"({"moving":0,"target":0,"ms":0})";
+}
+
+std::string Led(const std::string &name, unsigned rgb, unsigned hsl, unsigned powerOn) {
+    return R"({"logicalName":")" + name + R"(","advertisedValue":")" + Hex6(rgb) +
+           R"(","rgbColor":)" + std::to_string(rgb) + R"(,"hslColor":)" + std::to_string(hsl) +
+           R"(,"rgbMove":)" + Move() + R"(,"hslMove":)" + Move() + R"(,"rgbColorAtPowerOn":)" +
+           std::to_string(powerOn) +
+           R"(,"blinkSeqSize":0,"blinkSeqMaxSize":32,"blinkSeqSignature":0,"command":""})";
+}
+
+std::string Serial(int index) {
+    char buffer[24];
+    std::snprintf(buffer, sizeof buffer, "ZHUELMP1-%05X", 0xA1F + index * 37);
+    return buffer;
+}
+
+std::string Lamp(int index) {
+    const unsigned rgb = (0xFF8000u + static_cast<unsigned>(index) * 0x010305u) & 0xFFFFFFu;
+    return R"({"module":)" +
+           Module(Serial(index), "Mivra-Color", 62, index % 3 ? "" : "desk" + std::to_string(index),
+                  81234 + index * 1000) +
+           R"(,"colorLed1":)" + Led("", rgb, 0x15FF7Fu, 0) + R"(,"colorLed2":)" +
+           Led("back", rgb ^ 0xFFFFFFu, 0xAAFF7Fu, 0x10) + "}";
+}
+
+// A hub answers with its own module and one member per device behind it.
+std::string Hub(int devices) {
+    std::string body = R"({"module":)" + Module("MIVHUB01-12345", "Mivra-Hub", 17, "hub", 5000);
+    for (int i = 0; i < devices; ++i)
+        body += ",\"" + Serial(i) + "\":" + Lamp(i);
+    return body + "}";
+}
+
+struct Answer {
+    std::string name;
+    std::string body;
+    std::string response; // status line, headers, empty line, body
+    simdjson::padded_string padded;
+};
+
+std::vector<Answer> &Answers() {
+    static std::vector<Answer> answers = [] {
+        std::vector<Answer> out;
+        for (auto [name, body] : std::vector<std::pair<std::string, std::string>>{
+                 {"Lamp1K", Lamp(0)}, {"Hub20K", Hub(20)}, {"Stress200K", Hub(215)}}) {
+            Answer a;
+            a.name = name;
+            a.response = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
+            a.padded = simdjson::padded_string(body);
+            a.body = std::move(body);
+            out.push_back(std::move(a));
+        }
+        return out;
+    }();
+    return answers;
+}
+
+// ---- One parse per peer; each returns the root's member count so the work is kept.
+
+size_t ParseOurs(const Answer &a) {
+    mivra::TJsonParser parser(a.response);
+    return static_cast<size_t>(parser.root->itemCount);
+}
+
+size_t ParseRapid(const Answer &a) {
+    rapidjson::Document document;
+    document.Parse(a.body.data(), a.body.size());
+    return document.HasParseError() ? 0 : document.MemberCount();
+}
+
+size_t ParseNlohmann(const Answer &a) {
+    return nlohmann::json::parse(a.body).size();
+}
+
+size_t ParseSimd(const Answer &a) {
+    // The DOM parser is meant to be reused; a fresh one per parse would mostly measure its
+    // buffer allocation.
+    static simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    if (parser.parse(a.padded).get(object)) return 0;
+    return object.size();
+}
+
+size_t ParseQt(const Answer &a) {
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromRawData(a.body.data(), a.body.size()));
+    return static_cast<size_t>(document.object().size());
+}
+
+using ParseFn = size_t (*)(const Answer &);
+
+void RunParse(benchmark::State &state, const Answer *answer, ParseFn parse) {
+    const size_t expected = ParseOurs(*answer);
+    if (parse(*answer) != expected) {
+        state.SkipWithError("peer disagrees on the root's member count");
+        return;
+    }
+    gBytes = gCalls = 0;
+    gCounting = true;
+    benchmark::DoNotOptimize(parse(*answer));
+    gCounting = false;
+    const size_t bytes = gBytes, calls = gCalls;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize(parse(*answer));
+
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(answer->body.size()));
+    if (ZJSON_BENCH_COUNTS) {
+        state.counters["alloc_bytes"] = static_cast<double>(bytes);
+        state.counters["allocs"] = static_cast<double>(calls);
+    }
+    state.counters["body_bytes"] = static_cast<double>(answer->body.size());
+}
+
+const std::vector<std::pair<std::string, ParseFn>> kPeers = {
+    {"TJsonParser", ParseOurs},  {"RapidJSON", ParseRapid},  {"nlohmann", ParseNlohmann},
+    {"simdjson_dom", ParseSimd}, {"QJsonDocument", ParseQt},
+};
+
+// Prints, after the usual table, the reader's throughput as a multiple of each peer's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        // With repetitions the median stands for the benchmark, otherwise its single run.
+        for (const Run &run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            const auto it = run.counters.find("bytes_per_second");
+            if (it == run.counters.end()) continue;
+            const std::string name = run.run_name.function_name;
+            if (median || !medians_.count(name)) rates_[name] = it->second.value;
+            if (median) medians_.insert(name);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nTJsonParser throughput / peer throughput (above 1: the reader is faster)\n");
+        std::printf("%-12s", "answer");
+        for (const auto &peer : kPeers)
+            if (peer.first != "TJsonParser") std::printf("%16s", peer.first.c_str());
+        std::printf("%16s\n", "reader MB/s");
+        for (const Answer &answer : Answers()) {
+            const double ours = Rate(answer.name, "TJsonParser");
+            std::printf("%-12s", answer.name.c_str());
+            for (const auto &peer : kPeers) {
+                if (peer.first == "TJsonParser") continue;
+                const double theirs = Rate(answer.name, peer.first);
+                if (ours > 0 && theirs > 0)
+                    std::printf("%16.2f", ours / theirs);
+                else
+                    std::printf("%16s", "-");
+            }
+            std::printf("%16.1f\n", ours / 1e6);
+        }
+    }
+
+private:
+    double Rate(const std::string &answer, const std::string &peer) const {
+        const auto it = rates_.find(answer + "/" + peer);
+        return it == rates_.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> rates_;
+    std::set<std::string> medians_;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    for (const Answer &answer : Answers())
+        for (const auto &[peer, parse] : kPeers)
+            benchmark::RegisterBenchmark((answer.name + "/" + peer).c_str(), RunParse, &answer,
+                                         parse);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
