@@ -43,7 +43,8 @@ MainUnit::MainUnit() {
                                                  static_cast<qsizetype>(InitErrorMessage.size()));
         if (ShowStartupErrorBox != nullptr) ShowStartupErrorBox(text);
         // Queued: the window is still created and shown, and the loop ends when it gets here.
-        QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        if (QCoreApplication *application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
     }
     mivra::DisableExceptions();
 }
