@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::string_literals;
@@ -39,6 +40,10 @@ struct Conversion {
     std::string text;
     std::optional<int32_t> value; // absent: conversion error
 };
+
+void PrintTo(const Conversion &c, std::ostream *os) {
+    *os << "'" << c.text << "'";
+}
 
 class StrToIntTable : public testing::TestWithParam<Conversion> {};
 
@@ -83,6 +88,10 @@ struct Context {
     size_t pos;
     std::string message;
 };
+
+void PrintTo(const Context &c, std::ostream *os) {
+    *os << c.W.size() << " characters, at " << c.pos;
+}
 
 class RaiseParseErrorTable : public testing::TestWithParam<Context> {};
 
@@ -209,6 +218,10 @@ struct Item {
     std::string tree; // Dump of the node made
 };
 
+void PrintTo(const Item &c, std::ostream *os) {
+    *os << c.W;
+}
+
 class ParseItemTable : public testing::TestWithParam<Item> {};
 
 TEST_P(ParseItemTable, LeavesThePositionOnTheNextCharacter) {
@@ -326,6 +339,45 @@ TEST(FindChild, NoTreeAnswersAbsent) {
     ASSERT_EQ(parser.root, nullptr);
     EXPECT_EQ(parser.FindChild(nullptr, "module"), nullptr);
     EXPECT_EQ(parser.FindChild(nullptr, "0"), nullptr);
+}
+
+// ---- Reuse of freed nodes ----
+
+TEST(Reuse, TreesBuiltAgainAndOnOtherThreadsAreTheSame) {
+    // Freed nodes and slot arrays are used again for later trees, per thread; every tree
+    // must come out whole whatever was freed before it, and a thread's end frees its stock.
+    const std::string wide = Ok("[" + std::string(300, '[') + std::string(300, ']') + ",{" +
+                                R"("a":"x","b":[1,2,3,4,5,6,7,8,9,10,11],"c":true})" + "]");
+    std::string expected[2];
+    {
+        TJsonParser lamp(kLamp), other(wide);
+        expected[0] = Dump(lamp.root);
+        expected[1] = Dump(other.root);
+    }
+    auto work = [&](std::vector<std::string> &seen) {
+        for (int round = 0; round < 50; ++round) {
+            TJsonParser first(kLamp);
+            auto second = std::make_unique<TJsonParser>(wide);
+            seen.push_back(Dump(first.root));
+            second.reset(); // freed while another tree is alive
+            TJsonParser third(wide);
+            seen.push_back(Dump(third.root));
+        }
+    };
+    std::vector<std::vector<std::string>> seen(4);
+    {
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < seen.size(); ++t)
+            threads.emplace_back(work, std::ref(seen[t]));
+        work(seen[0]);
+        for (auto &thread : threads)
+            thread.join();
+    }
+    for (const auto &dumps : seen) {
+        ASSERT_EQ(dumps.size(), 100u);
+        for (size_t i = 0; i < dumps.size(); ++i)
+            ASSERT_EQ(dumps[i], expected[i % 2]) << i;
+    }
 }
 
 } // namespace

@@ -90,6 +90,10 @@ std::vector<Accepted> AcceptedCases() {
     };
 }
 
+void PrintTo(const Accepted &c, std::ostream *os) {
+    *os << c.label;
+}
+
 class ReaderAccepts : public testing::TestWithParam<Accepted> {};
 
 TEST_P(ReaderAccepts, BuildsTheExpectedTree) {
@@ -203,6 +207,10 @@ std::vector<Rejected> RejectedCases() {
         {"HundredThousandOpeningBrackets", Ok(Repeat("[", 100000)), G,
          "nesting too deep near [[[[[[[[[[*[[[[[[[[[["},
     };
+}
+
+void PrintTo(const Rejected &c, std::ostream *os) {
+    *os << c.label;
 }
 
 class ReaderRejects : public testing::TestWithParam<Rejected> {};
