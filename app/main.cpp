@@ -395,7 +395,7 @@ void TForm1::DrawNoDevice() {
     FramedBox(picture, QColor(192, 192, 192), QColor(128, 128, 128));
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing, false);
-    // Round ends, as wide pens have on the original drawing surface.
+    // Wide strokes with round ends, so the cross reaches into the corners.
     painter.setPen(QPen(QColor(160, 160, 160), 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawLine(0, h, w, 0);
     painter.setPen(QPen(QColor(96, 96, 96), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
