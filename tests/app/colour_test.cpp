@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <ostream>
 
 extern "C" {
 #include "zapi.h"
@@ -34,6 +35,10 @@ struct ReadBackCase {
     int32_t led2;
     std::vector<SetRequest> sends;
 };
+// Test lists show the case by its label.
+void PrintTo(const ReadBackCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class ReadBack : public AppTest, public ::testing::WithParamInterface<ReadBackCase> {};
 

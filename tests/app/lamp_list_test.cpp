@@ -3,6 +3,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <ostream>
 
 namespace {
 
@@ -49,6 +50,10 @@ struct StatusCase {
     int lamps;
     const char *status;
 };
+// Test lists show the case by its label.
+void PrintTo(const StatusCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class StatusLine : public AppTest, public ::testing::WithParamInterface<StatusCase> {};
 

@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <ostream>
 
 #include "program.h"
 
@@ -17,6 +18,10 @@ struct FailureCase {
     const char *reason;
     const char *text;
 };
+// Test lists show the case by its label.
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class StartupFailure : public AppTest, public ::testing::WithParamInterface<FailureCase> {
 protected:
