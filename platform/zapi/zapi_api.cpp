@@ -130,13 +130,16 @@ zapiRegisterFunctionUpdateCallback(zapiFunctionUpdateCallback callback) {
 ZAPI_EXPORT int32_t ZAPI_CALL zapiUpdateDeviceList(char *errmsg) {
     ZAPI_ENTER("zapiUpdateDeviceList", "");
     ZAPI_NEED_INIT();
+    zapisim::detail::ControlPoll();
     Bus::Get().UpdateDeviceList();
+    zapisim::detail::ControlAfterUpdate();
     return ZAPI_SUCCESS;
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiHandleEvents(char *errmsg) {
     ZAPI_ENTER("zapiHandleEvents", "");
     ZAPI_NEED_INIT();
+    zapisim::detail::ControlPoll();
     Bus::Get().DeliverValues();
     return ZAPI_SUCCESS;
 }
@@ -147,6 +150,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg) {
     if (ms < 0)
         return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "cannot sleep " + std::to_string(ms) + " ms");
     Bus &bus = Bus::Get();
+    zapisim::detail::ControlPoll();
     bus.DeliverValues();
     if (bus.manualClock())
         bus.AdvanceClock(uint64_t(ms));

@@ -76,6 +76,8 @@ void Bus::Reset() {
     tweaks.clear();
     callTrace.clear();
     callCounts.clear();
+    ControlStop();
+    StateReset();
 }
 
 void Bus::Log(const std::string &line) {
@@ -304,6 +306,7 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     known_[id] = Known{id, serial, hub, false, nextGen_++};
     order_.push_back(id);
     notes_.push_back({NoteKind::Arrival, id, known_[id].gen});
+    if (ControlWatched()) ControlEvent("event plug " + DeviceLine(*sim));
     Log("zapi: device " + serial + " arrived" + (hub.empty() ? "" : " behind " + hub));
 }
 
@@ -323,6 +326,7 @@ void Bus::Depart(const std::string &serial) {
     if (SimDevice *sim = Sim(serial)) sim->plugged = false;
     notes_.push_back({NoteKind::Removal, id, rec.gen});
     Log("zapi: device " + serial + " removed");
+    if (ControlWatched()) ControlEvent("event unplug serial=" + serial);
 }
 
 void Bus::ApplyEvent(const BusEvent &e) {
@@ -339,7 +343,9 @@ void Bus::ApplyEvent(const BusEvent &e) {
         if (PresentBySerial(serial) != nullptr) return;
         SimDevice *sim = Sim(serial);
         if (sim == nullptr || sim->kind != e.spec.kind) {
-            sims_[serial] = NewSim(e.spec);
+            SimDevice &fresh = sims_[serial] = NewSim(e.spec);
+            StateApply(fresh);
+            if (!e.spec.logicalName.empty()) fresh.savedNames[0] = e.spec.logicalName;
         } else if (!e.spec.logicalName.empty()) {
             sim->savedNames[0] = e.spec.logicalName;
         }
@@ -360,6 +366,7 @@ void Bus::ApplyEvent(const BusEvent &e) {
                 replug.push_back(
                     {BusEventKind::Plug, DeviceSpec{Sim(c.serial)->kind, c.serial, "", serial}});
         }
+        if (ControlWatched()) ControlEvent("event power-cycle serial=" + serial);
         Depart(serial);
         // The replug comes right after the removals have been delivered.
         for (auto it = replug.rbegin(); it != replug.rend(); ++it)
@@ -443,8 +450,9 @@ bool Bus::NotifyValue(const std::string &hardwareId, std::optional<std::string> 
 
 Err Bus::Init() {
     if (initialized) return {};
-    if (!busSetByTest) {
-        std::vector<DeviceSpec> devices = defaultBus();
+    const bool programRun = !busSetByTest;
+    std::vector<DeviceSpec> devices = defaultBus();
+    if (programRun) {
         if (const char *env = std::getenv("ZAPI_SIM_DEVICES")) {
             std::string reason;
             auto parsed = parseBus(env, reason);
@@ -458,7 +466,12 @@ Err Bus::Init() {
         std::string reason;
         if (!SetBus(devices, reason)) return {ZAPI_CONFIG_ERROR, reason};
     }
+    // The lamps' own memory wins over the names of the start-up description.
+    StateConfigure(programRun);
+    for (auto &[serial, sim] : sims_)
+        if (StateApply(sim)) sim.Boot(Now());
     initialized = true;
+    if (programRun) ControlAutoStart();
     return {};
 }
 
@@ -609,6 +622,13 @@ std::vector<std::string> Bus::PluggedSerials() const {
     std::vector<std::string> out;
     for (int32_t id : order_)
         out.push_back(known_.at(id).serial);
+    return out;
+}
+
+std::vector<std::string> Bus::AllSerials() const {
+    std::vector<std::string> out = PluggedSerials();
+    for (const auto &[serial, sim] : sims_)
+        if (PresentBySerial(serial) == nullptr) out.push_back(serial);
     return out;
 }
 

@@ -288,13 +288,13 @@ std::string MoveJson(const Move &m) {
     return JsonObject().Int("moving", m.moving).Int("target", m.target).Int("ms", m.ms).Text();
 }
 
+} // namespace
+
 std::string Hex6(int32_t rgb) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%06X", unsigned(rgb) & 0xFFFFFFu);
     return buf;
 }
-
-} // namespace
 
 std::string Bus::Advertised(const SimDevice &device, size_t index) const {
     const std::string id = FunctionsOf(device.kind)[index].id;
@@ -372,6 +372,9 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (d.names[index] != value) {
             d.names[index] = value;
             d.persistentSettings = 2;
+            if (ControlWatched())
+                ControlEvent("event name serial=" + d.serial + " function=" + id +
+                             " name=" + value);
             if (index == 0) {
                 if (const Known *k = PresentBySerial(d.serial))
                     notes_.push_back({NoteKind::Change, k->descriptor, k->gen});
@@ -385,6 +388,8 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (attr == "persistentSettings") {
             if (*v == 1) {
                 d.Save();
+                StateRecord(d);
+                if (ControlWatched()) ControlEvent("event saved " + DeviceLine(d));
             } else if (*v == 0) {
                 d.names = d.savedNames;
                 d.luminosity = d.savedLuminosity;
@@ -425,6 +430,10 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         }
         if (const Known *k = PresentBySerial(d.serial))
             values_.push_back({FunctionIdFor(d.serial, k->hub, id), Advertised(d, index)});
+        if (ControlWatched())
+            ControlEvent("event color serial=" + d.serial +
+                         " led=" + (id == "colorLed2" ? "2" : "1") + " rgb=" + Hex6(l.rgb) +
+                         " hsl=" + Hex6(l.hsl));
         return true;
     }
     return false;

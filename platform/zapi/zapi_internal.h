@@ -203,6 +203,8 @@ public:
                      std::string &error);
     std::optional<LampState> Lamp(const std::string &serial) const;
     std::vector<std::string> PluggedSerials() const;
+    // Every simulated device: plugged ones in enumeration order, then the others by serial.
+    std::vector<std::string> AllSerials() const;
 
 private:
     Bus() = default;
@@ -254,6 +256,28 @@ public:
                       const std::string &value);
     SimDevice *Sim(const std::string &serial);
 };
+
+// ---- Saved settings across restarts (zapi_state.cpp) ----
+// Picks the state file at zapiInitAPI and reads it; `programRun`: the bus was not set by setBus.
+void StateConfigure(bool programRun);
+// Gives a device the settings saved for its serial, when there are any for its kind; true
+// when it had some.
+bool StateApply(SimDevice &device);
+// Records what the device just saved and rewrites the file.
+void StateRecord(const SimDevice &device);
+void StateReset();
+void StateOverride(const std::string &path);
+std::string StatePath();
+
+// ---- Control channel (zapi_control.cpp) ----
+void ControlAutoStart();   // zapiInitAPI of a program run
+void ControlPoll();        // accept, read and answer; never blocks
+void ControlAfterUpdate(); // answers held until the device list was updated
+bool ControlWatched();     // someone is watching: worth composing event lines
+void ControlEvent(const std::string &line);
+void ControlStop();
+std::string DeviceLine(const SimDevice &device); // "serial=... kind=... name=..."
+std::string Hex6(int32_t rgb);
 
 // Text helpers
 void WriteText(char *dest, size_t size, const std::string &text); // cut + zero-terminate

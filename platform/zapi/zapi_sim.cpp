@@ -241,4 +241,11 @@ std::vector<std::string> pluggedSerials() {
     return Bus::Get().PluggedSerials();
 }
 
+bool validSerial(const std::string &serial) {
+    return detail::ValidSerial(serial);
+}
+bool validLogicalName(const std::string &name) {
+    return detail::ValidLogicalName(name);
+}
+
 } // namespace zapisim

@@ -48,9 +48,10 @@ struct LampState {
 };
 
 // Resets everything: no devices, library not initialised, no hub, callbacks cleared, locks
-// released, real clock, no latency, no faults, empty traces. Descriptors already handed out
-// keep their meaning (a device at the same place gets the same descriptor again, for the
-// whole process), so a stale descriptor from an earlier test never names another device.
+// released, real clock, no latency, no faults, empty traces, no control channel, no state
+// file. Descriptors already handed out keep their meaning (a device at the same place gets
+// the same descriptor again, for the whole process), so a stale descriptor from an earlier
+// test never names another device.
 ZAPI_EXPORT void reset();
 
 // The embedded default bus used when ZAPI_SIM_DEVICES is unset: a lamp directly on the bus
@@ -87,8 +88,7 @@ ZAPI_EXPORT void advanceClock(uint64_t ms);
 ZAPI_EXPORT void useRealClock();
 
 // Latency of a device's answers (0, 0: everything at once, the default).
-ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs,
-                            uint32_t bytesPerMs);
+ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs);
 
 // The next `count` calls of zapi function `function` (its C name, e.g. "zapiRequestOpen")
 // fail with `code` and `message`, before doing anything else (the call is still traced,
@@ -144,5 +144,57 @@ ZAPI_EXPORT int functionCallbackLockDepth();
 ZAPI_EXPORT std::optional<LampState> lampState(const std::string &serial);
 // Serials of the devices currently plugged (known to zapi), in enumeration order.
 ZAPI_EXPORT std::vector<std::string> pluggedSerials();
+
+// The rules the bus applies to serials and logical names (see DeviceSpec).
+ZAPI_EXPORT bool validSerial(const std::string &serial);
+ZAPI_EXPORT bool validLogicalName(const std::string &name);
+
+// ---- Control channel: a second process drives the bus of a running program ----
+// A Unix stream socket, reachable only by the same user: its directory must be owned by the
+// user and closed to group and others (created 0700 when missing), the socket is 0600, and
+// every peer's uid is checked. The server never blocks: it is served from inside
+// zapiUpdateDeviceList, zapiHandleEvents and zapiSleep, so answers come within the program's
+// next such call. One command per line, at most 1024 bytes:
+//   list                          "device serial=S kind=K plugged=0|1 name=N hub=H
+//                                  [led1=RRGGBB led2=RRGGBB saved1=RRGGBB saved2=RRGGBB]"
+//                                  per device (plugged ones in enumeration order), then "ok"
+//   plug SERIAL [name=N] [hub=H] [kind=lamp|hub|sensor]
+//   unplug SERIAL
+//   power-cycle SERIAL             answered once the next zapiUpdateDeviceList has applied it
+//   watch                          "ok watching", then one "event ..." line per change
+// Every answer ends with a line "ok ..." or "error REASON". A line that does not parse gets
+// an error and changes nothing.
+//
+// zapiInitAPI starts the channel on its own for a program run (a bus not set by setBus), at
+// controlSocketPath(); when another program already serves that socket, this one runs
+// without a channel and says so on stderr.
+
+// ZAPI_SIM_CONTROL when set ("none": no channel, gives ""), else
+// $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else /tmp/glimberry-UID/zapi-sim.sock.
+ZAPI_EXPORT std::string controlSocketPath();
+// Serves the channel at `socketPath` (replacing a channel already served by this process).
+// Returns false with a reason when the place is not private, the path is too long, or
+// another process serves it.
+ZAPI_EXPORT bool startControl(const std::string &socketPath, std::string &error);
+// Closes the channel and its connections and removes the socket. reset() does this too.
+ZAPI_EXPORT void stopControl();
+// The socket served now; empty when there is no channel.
+ZAPI_EXPORT std::string controlPath();
+
+// ---- Saved settings across restarts ----
+// What persistentSettings=1 stores (logical names, luminosity, power-on colours) is kept in a
+// per-user state file, read at zapiInitAPI and rewritten atomically (0600) at every save.
+// Entries of devices not on the bus are kept. A corrupt or unreadable file is reported on
+// stderr and the devices start from factory settings; the file stays as it is until the next
+// save. For the devices listed at start-up the file wins over their description's names; a
+// plug with a logical name replaces the saved one.
+//
+// Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none" or
+// empty: no file); else, for a program run (a bus not set by setBus), defaultStateFile().
+ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() forgets it.
+// $XDG_STATE_HOME/glimberry/lamps, else ~/.local/state/glimberry/lamps; "" without a home.
+ZAPI_EXPORT std::string defaultStateFile();
+// The file in use since zapiInitAPI; "" for none.
+ZAPI_EXPORT std::string stateFilePath();
 
 } // namespace zapisim

@@ -1,0 +1,478 @@
+// zapi-sim: from a second terminal, does to the simulated USB bus of a running program what a
+// person does with real lamps: plug one in, pull one out, power-cycle it, look at its LEDs.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zapi_sim.h"
+
+#ifndef GLIMBERRY_VERSION
+#define GLIMBERRY_VERSION "unknown"
+#endif
+
+namespace {
+
+enum ExitCode { kDone = 0, kRefused = 1, kUsage = 2, kNoProgram = 3 };
+
+const char kHelp[] = R"(Usage: zapi-sim [OPTIONS] COMMAND [ARGUMENTS]
+
+Drives the simulated USB bus of a running Glimberry control program, as you would
+handle real lamps. Changes reach the program inside its next device list update
+(within about three seconds); the command returns once the program has seen them.
+
+Commands:
+  list                  every device: serial, kind, logical name, where it is plugged;
+                        for lamps each LED's colour and its saved power-on colour
+  plug SERIAL [--name NAME] [--hub HUB] [--kind lamp|hub|sensor]
+                        plugs a device in. A serial seen before comes back with its
+                        saved settings; a new one becomes a new device, a hub for
+                        ZHUBHUB1-..., a sensor for ZTMPSEN1-..., else a lamp
+  unplug SERIAL         pulls a device out (a hub takes what is behind it along)
+  power-cycle SERIAL    pulls it out and plugs it back at once: the LEDs restart at
+                        their saved power-on colour, unsaved settings are lost
+  watch                 prints each change on the bus as it happens, until Ctrl-C
+
+Options:
+  --socket PATH         the program's control socket; default $ZAPI_SIM_CONTROL, else
+                        $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else
+                        /tmp/glimberry-UID/zapi-sim.sock
+  --timeout SECONDS     how long to wait for the program's answer (default 10, 0: no limit)
+  -h, --help            shows this text
+  --version             shows the version
+
+Colour swatches appear when the output is a terminal and NO_COLOR is not set.
+
+Exit status: 0 done; 1 the bus refused (unknown serial, already plugged, ...);
+2 usage error (unknown command, malformed serial, ...); 3 no program answering.
+)";
+
+struct Options {
+    std::string socket;
+    int timeoutMs = 10000; // < 0: no limit
+    std::string command;
+    std::vector<std::string> args;
+    std::optional<std::string> name, hub, kind;
+    bool help = false, version = false;
+};
+
+int UsageError(const std::string &message) {
+    std::fprintf(stderr, "zapi-sim: %s\nTry 'zapi-sim --help'.\n", message.c_str());
+    return kUsage;
+}
+
+// Nothing from the other side reaches the terminal as a control sequence.
+std::string Printable(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        out +=
+            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
+    return out;
+}
+
+std::optional<int> ParseSeconds(const std::string &text) {
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+// Returns -1 when parsing succeeded, else the exit code.
+int ParseArguments(int argc, char **argv, Options &o) {
+    bool positionalOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (positionalOnly || a.empty() || a[0] != '-' || a == "-") {
+            (o.command.empty() ? o.command : o.args.emplace_back()) = a;
+            continue;
+        }
+        if (a == "--") {
+            positionalOnly = true;
+            continue;
+        }
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (a == "--version") {
+            o.version = true;
+            continue;
+        }
+        const size_t eq = a.find('=');
+        const std::string key = a.substr(0, eq);
+        if (key != "--socket" && key != "--timeout" && key != "--name" && key != "--hub" &&
+            key != "--kind")
+            return UsageError("unknown option '" + Printable(a) + "'");
+        std::string value;
+        if (eq != std::string::npos) {
+            value = a.substr(eq + 1);
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            return UsageError(key + " needs a value");
+        }
+        if (key == "--socket") {
+            o.socket = value;
+        } else if (key == "--timeout") {
+            const auto seconds = ParseSeconds(value);
+            if (!seconds)
+                return UsageError("--timeout takes whole seconds, not '" + Printable(value) + "'");
+            o.timeoutMs = *seconds == 0 ? -1 : *seconds * 1000;
+        } else {
+            std::optional<std::string> &slot = key == "--name"  ? o.name
+                                               : key == "--hub" ? o.hub
+                                                                : o.kind;
+            if (slot) return UsageError(key + " given twice");
+            slot = value;
+        }
+    }
+    return -1;
+}
+
+int CheckArguments(const Options &o) {
+    const std::string &c = o.command;
+    if (c.empty()) return UsageError("no command given");
+    const bool takesSerial = c == "plug" || c == "unplug" || c == "power-cycle";
+    if (!takesSerial && c != "list" && c != "watch")
+        return UsageError("unknown command '" + Printable(c) + "'");
+    if ((o.name || o.hub || o.kind) && c != "plug")
+        return UsageError("--name, --hub and --kind go with plug only");
+    if (!takesSerial) {
+        if (!o.args.empty()) return UsageError(c + " takes no arguments");
+        return -1;
+    }
+    if (o.args.empty()) return UsageError(c + " needs the serial of a device");
+    if (o.args.size() > 1)
+        return UsageError(c + " takes one serial, not " + std::to_string(o.args.size()));
+    if (!zapisim::validSerial(o.args[0]))
+        return UsageError("'" + Printable(o.args[0]) +
+                          "' is not a serial: 1 to 19 characters of A-Z a-z 0-9 -");
+    if (o.name && (o.name->empty() || !zapisim::validLogicalName(*o.name)))
+        return UsageError("'" + Printable(*o.name) +
+                          "' is not a logical name: 1 to 19 characters of A-Z a-z 0-9 _ -");
+    if (o.hub && !zapisim::validSerial(*o.hub))
+        return UsageError("'" + Printable(*o.hub) + "' is not the serial of a hub");
+    if (o.kind && *o.kind != "lamp" && *o.kind != "hub" && *o.kind != "sensor")
+        return UsageError("--kind is lamp, hub or sensor, not '" + Printable(*o.kind) + "'");
+    return -1;
+}
+
+// ---------------------------------------------------------------- the channel
+
+class Channel {
+public:
+    ~Channel() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    int Connect(const std::string &path) {
+        path_ = path;
+        sockaddr_un addr{};
+        if (path.empty() || path.size() >= sizeof addr.sun_path) {
+            std::fprintf(stderr, "zapi-sim: '%s' cannot be a socket path\n",
+                         Printable(path).c_str());
+            return kUsage;
+        }
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n", std::strerror(errno));
+            return kNoProgram;
+        }
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return kDone;
+        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR)
+            std::fprintf(stderr,
+                         "zapi-sim: no program with the simulated bus is running (nothing "
+                         "answers at %s)\n",
+                         Printable(path).c_str());
+        else
+            std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
+                         std::strerror(errno));
+        return kNoProgram;
+    }
+
+    bool Send(const std::string &line) {
+        const std::string text = line + "\n";
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    enum class Read { Line, Closed, TimedOut, Failed };
+
+    // timeoutMs < 0 waits as long as it takes.
+    Read ReadLine(std::string &line, int timeoutMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return Read::Line;
+            }
+            if (buffer_.size() > 65536) return Read::Failed;
+            int wait = -1;
+            if (timeoutMs >= 0) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) return Read::TimedOut;
+                wait = int(left);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int r = poll(&p, 1, wait);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Read::Failed;
+            if (r == 0) continue; // the deadline check above ends it
+            char buf[4096];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == ECONNRESET ? Read::Closed : Read::Failed;
+            if (n == 0) return Read::Closed;
+            buffer_.append(buf, size_t(n));
+        }
+    }
+
+    const std::string &path() const { return path_; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string buffer_;
+};
+
+std::map<std::string, std::string> Fields(const std::string &line) {
+    std::map<std::string, std::string> fields;
+    size_t b = line.find(' ');
+    while (b != std::string::npos) {
+        const size_t e = line.find(' ', b + 1);
+        const std::string word = line.substr(b + 1, e == std::string::npos ? e : e - b - 1);
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = Printable(word.substr(eq + 1));
+        b = e;
+    }
+    return fields;
+}
+
+// Sends one command and collects the lines before its "ok" or "error" answer.
+int Exchange(Channel &channel, const std::string &command, int timeoutMs,
+             std::vector<std::string> &lines, std::string &answer) {
+    if (!channel.Send(command)) {
+        std::fprintf(stderr, "zapi-sim: the program at %s hung up\n",
+                     Printable(channel.path()).c_str());
+        return kNoProgram;
+    }
+    for (;;) {
+        std::string line;
+        switch (channel.ReadLine(line, timeoutMs)) {
+        case Channel::Read::Line:
+            break;
+        case Channel::Read::TimedOut:
+            std::fprintf(
+                stderr, "zapi-sim: the program at %s did not answer within %d s (is it stopped?)\n",
+                Printable(channel.path()).c_str(), timeoutMs / 1000);
+            return kNoProgram;
+        case Channel::Read::Closed:
+        case Channel::Read::Failed:
+            std::fprintf(stderr,
+                         "zapi-sim: the program at %s closed the channel without an answer\n",
+                         Printable(channel.path()).c_str());
+            return kNoProgram;
+        }
+        if (line == "ok" || line.rfind("ok ", 0) == 0) {
+            answer = line;
+            return kDone;
+        }
+        if (line.rfind("error", 0) == 0) {
+            std::fprintf(
+                stderr, "zapi-sim: %s\n",
+                Printable(line.size() > 6 ? line.substr(6) : "the program refused").c_str());
+            return kRefused;
+        }
+        lines.push_back(line);
+    }
+}
+
+// ---------------------------------------------------------------- showing colours
+
+struct Look {
+    bool color = false;
+
+    std::string Colour(const std::string &hex) const {
+        if (hex.size() != 6 || hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+            return "?";
+        const unsigned long v = std::strtoul(hex.c_str(), nullptr, 16);
+        const unsigned r = unsigned(v >> 16) & 0xFF, g = unsigned(v >> 8) & 0xFF,
+                       b = unsigned(v) & 0xFF;
+        char text[64];
+        std::snprintf(text, sizeof text, "#%s (%u,%u,%u)", hex.c_str(), r, g, b);
+        if (!color) return text;
+        char swatch[64];
+        std::snprintf(swatch, sizeof swatch, "\x1b[48;2;%u;%u;%um    \x1b[0m ", r, g, b);
+        return std::string(swatch) + text;
+    }
+};
+
+std::string Pad(const std::string &text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+std::string Place(const std::map<std::string, std::string> &f) {
+    auto get = [&](const char *k) {
+        auto it = f.find(k);
+        return it == f.end() ? std::string() : it->second;
+    };
+    if (get("plugged") == "0") return "unplugged";
+    return get("hub").empty() ? "on the bus" : "behind " + get("hub");
+}
+
+void ShowList(const std::vector<std::string> &lines, const Look &look) {
+    size_t count = 0;
+    for (const std::string &line : lines) {
+        if (line.rfind("device ", 0) != 0) continue;
+        auto f = Fields(line);
+        ++count;
+        const std::string name = f["name"].empty() ? "-" : f["name"];
+        std::printf("%s%s%s%s\n", Pad(f["serial"], 17).c_str(), Pad(f["kind"], 8).c_str(),
+                    Pad(name, 21).c_str(), Place(f).c_str());
+        if (f["kind"] == "lamp")
+            for (const char *n : {"1", "2"})
+                std::printf("    LED %s  now %s   saved power-on %s\n", n,
+                            Pad(look.Colour(f[std::string("led") + n]), 24).c_str(),
+                            look.Colour(f[std::string("saved") + n]).c_str());
+    }
+    if (count == 0) std::printf("no devices on the bus\n");
+}
+
+std::string Clock() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
+void ShowEvent(const std::string &line, const Look &look) {
+    const std::vector<std::string> kinds = {"plug",  "unplug", "power-cycle",
+                                            "color", "name",   "saved"};
+    const size_t sp = line.find(' ', 6);
+    const std::string kind =
+        line.rfind("event ", 0) == 0 ? line.substr(6, sp == std::string::npos ? sp : sp - 6) : "";
+    auto f = Fields(line);
+    const std::string serial = f["serial"];
+    std::string text;
+    if (kind == "plug") {
+        text = "plugged      " + serial + "  " + f["kind"] +
+               (f["name"].empty() ? "" : " \"" + f["name"] + "\"") + ", " + Place(f);
+        if (f["kind"] == "lamp")
+            text += "   LED 1 " + look.Colour(f["led1"]) + "  LED 2 " + look.Colour(f["led2"]);
+    } else if (kind == "unplug") {
+        text = "unplugged    " + serial;
+    } else if (kind == "power-cycle") {
+        text = "power-cycle  " + serial;
+    } else if (kind == "color") {
+        text = "colour       " + serial + "  LED " + f["led"] + " " + look.Colour(f["rgb"]);
+    } else if (kind == "name") {
+        text = "renamed      " + serial + (f["function"] == "module" ? "" : "." + f["function"]) +
+               "  \"" + f["name"] + "\"";
+    } else if (kind == "saved") {
+        text = "saved        " + serial + "  name \"" + f["name"] + "\"";
+        if (f["kind"] == "lamp")
+            text += ", power-on LED 1 " + look.Colour(f["saved1"]) + "  LED 2 " +
+                    look.Colour(f["saved2"]);
+    } else {
+        text = Printable(line);
+    }
+    std::printf("%s  %s\n", Clock().c_str(), text.c_str());
+    std::fflush(stdout);
+}
+
+int Watch(Channel &channel, int timeoutMs, const Look &look) {
+    std::vector<std::string> lines;
+    std::string answer;
+    if (const int code = Exchange(channel, "watch", timeoutMs, lines, answer); code != kDone)
+        return code;
+    std::fprintf(stderr, "zapi-sim: watching the simulated bus at %s (Ctrl-C stops)\n",
+                 Printable(channel.path()).c_str());
+    for (;;) {
+        std::string line;
+        const Channel::Read r = channel.ReadLine(line, -1);
+        if (r != Channel::Read::Line) {
+            std::fprintf(stderr, "zapi-sim: the program closed the control channel\n");
+            return kDone;
+        }
+        ShowEvent(line, look);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (const int code = ParseArguments(argc, argv, o); code >= 0) return code;
+    if (o.help) {
+        std::fputs(kHelp, stdout);
+        return kDone;
+    }
+    if (o.version) {
+        std::printf("zapi-sim %s\n", GLIMBERRY_VERSION);
+        return kDone;
+    }
+    if (const int code = CheckArguments(o); code >= 0) return code;
+
+    const std::string path = o.socket.empty() ? zapisim::controlSocketPath() : o.socket;
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "zapi-sim: the control channel is switched off (ZAPI_SIM_CONTROL=none)\n");
+        return kNoProgram;
+    }
+    Channel channel;
+    if (const int code = channel.Connect(path); code != kDone) return code;
+
+    Look look;
+    const char *noColor = std::getenv("NO_COLOR");
+    look.color = isatty(STDOUT_FILENO) && (noColor == nullptr || noColor[0] == '\0');
+
+    if (o.command == "watch") return Watch(channel, o.timeoutMs, look);
+
+    std::string request = o.command;
+    if (!o.args.empty()) request += " " + o.args[0];
+    if (o.name) request += " name=" + *o.name;
+    if (o.hub) request += " hub=" + *o.hub;
+    if (o.kind) request += " kind=" + *o.kind;
+    std::vector<std::string> lines;
+    std::string answer;
+    if (const int code = Exchange(channel, request, o.timeoutMs, lines, answer); code != kDone)
+        return code;
+    const std::string serial = o.args.empty() ? "" : o.args[0];
+    if (o.command == "list")
+        ShowList(lines, look);
+    else if (o.command == "plug")
+        std::printf("%s plugged in\n", serial.c_str());
+    else if (o.command == "unplug")
+        std::printf("%s pulled out\n", serial.c_str());
+    else
+        std::printf("%s power-cycled\n", serial.c_str());
+    return kDone;
+}
