@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -38,13 +39,28 @@ constexpr std::array<bool, 256> kEndsText = [] {
 }();
 
 // The position of the first character at or after pos that ends a name or a string value;
-// one past the end of W when there is none.
+// one past the end of W when there is none. Eight characters are tested at a time: a lane
+// is flagged when it holds a double quote or a code below 32 (bytes from 128 up never are),
+// and the lowest flagged lane is always a true one.
 inline size_t ScanText(const char *w, size_t len, size_t pos) {
-    const auto *p = reinterpret_cast<const unsigned char *>(w) + pos - 1;
-    const auto *end = reinterpret_cast<const unsigned char *>(w) + len;
+    const auto *base = reinterpret_cast<const unsigned char *>(w);
+    const auto *p = base + pos - 1;
+    const auto *end = base + len;
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101u;
+        constexpr uint64_t kHigh = 0x8080808080808080u;
+        while (end - p >= 8) {
+            uint64_t x;
+            std::memcpy(&x, p, 8);
+            const uint64_t quote = x ^ (kOnes * '"');
+            const uint64_t hits = (((quote - kOnes) & ~quote) | ((x - kOnes * 0x20) & ~x)) & kHigh;
+            if (hits) return static_cast<size_t>(p - base) + std::countr_zero(hits) / 8 + 1;
+            p += 8;
+        }
+    }
     while (p < end && !kEndsText[*p])
         ++p;
-    return static_cast<size_t>(p - reinterpret_cast<const unsigned char *>(w)) + 1;
+    return static_cast<size_t>(p - base) + 1;
 }
 
 int HexValue(unsigned char c) {

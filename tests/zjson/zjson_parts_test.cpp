@@ -380,4 +380,56 @@ TEST(Reuse, TreesBuiltAgainAndOnOtherThreadsAreTheSame) {
     }
 }
 
+// ---- Runs of name and string characters ----
+
+TEST(Runs, EndExactlyAtTheFirstQuoteOrControlCode) {
+    // Names and values are taken in runs; whatever the run's length and wherever its end
+    // falls, it must end at the same character as one read character by character. Bytes
+    // from 128 up, blanks and DEL are ordinary.
+    const std::string filler = "a \x7f\x80\xa2\xff!#~\x9f\xe0 \xdd\\b";
+    for (size_t length = 0; length <= 40; ++length) {
+        std::string run;
+        for (size_t i = 0; i < length; ++i)
+            run += filler[i % filler.size()];
+        for (const char end : {'"', '\x01', '\x1f', '\n', '\0'}) {
+            SCOPED_TRACE("length " + std::to_string(length) + ", ending " +
+                         std::to_string(static_cast<int>(end)));
+            for (const bool inName : {true, false}) {
+                // More quotes and control codes follow the end, in the same eight bytes.
+                const std::string tail = end != '"' ? std::string(1, end) + "\"q\x01 \"\":1}"
+                                         : inName   ? "\":\"x\"}\x01\""
+                                                    : "\"}\x01\"\x01";
+                const std::string body = inName ? "{\"" + run + tail : "{\"k\":\"" + run + tail;
+                try {
+                    TJsonParser parser(Ok(body));
+                    ASSERT_EQ(end, '"') << "accepted";
+                    const JsonNode *first = parser.root->items[0];
+                    if (inName) {
+                        EXPECT_EQ(first->Name(), run.substr(0, JsonNode::kMaxName));
+                    } else {
+                        EXPECT_EQ(std::string(first->textValue), run);
+                    }
+                } catch (const Exception &e) {
+                    ASSERT_NE(end, '"') << e.what();
+                    const std::string message = e.what();
+                    const std::string expected =
+                        inName ? "invalid char: was expecting an identifier compliant char near "
+                               : "invalid char: was expecting string value near ";
+                    EXPECT_EQ(message.rfind(expected, 0), 0u) << message;
+                    // The ten characters before the "*" end with the run.
+                    const size_t star = message.size() - (end == '\0' ? 1 : 11);
+                    ASSERT_EQ(message[star], '*') << message;
+                    const std::string before =
+                        message.substr(expected.size(), star - expected.size());
+                    const std::string w = "\"root\" : " + body.substr(0, body.size() - tail.size());
+                    EXPECT_EQ(before, w.substr(w.size() - std::min<size_t>(10, w.size())));
+                    if (end != '\0') {
+                        EXPECT_EQ(message.substr(star + 1), tail.substr(0, 10));
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
