@@ -111,6 +111,7 @@ private:
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    pid_t owner_ = 0; // a forked child must not remove its parent's socket
     std::list<Client> clients_;
     bool busy_ = false;
 };
@@ -204,6 +205,7 @@ bool Server::Start(const std::string &path, std::string &error) {
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    owner_ = getpid();
     return true;
 }
 
@@ -216,8 +218,8 @@ void Server::Stop() {
         listenFd_ = -1;
         struct stat st;
         // Only our own socket: never remove what another program has put there since.
-        if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ &&
-            st.st_ino == ino_)
+        if (!path_.empty() && owner_ == getpid() && lstat(path_.c_str(), &st) == 0 &&
+            st.st_dev == dev_ && st.st_ino == ino_)
             unlink(path_.c_str());
     }
     if (lockFd_ >= 0) {

@@ -1,0 +1,328 @@
+// Saved settings across restarts: the state file's round trip, its strict reading, which file.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "zapi_temp_dir.h"
+#include "zapi_test_util.h"
+
+using namespace zapitest;
+
+namespace {
+
+const std::string kLamp = "ZHUELMP1-00A1F"; // on the default bus, named "desk"
+const std::string kHub = "ZHUBHUB1-0001C";
+const int32_t kFactoryPowerOn = 0xFF7F01;
+const std::string kHeader = "glimberry-zapi-state 1\n";
+
+// A lamp line with every field; `extra` goes at the end.
+std::string LampLine(const std::string &serial, const std::string &name,
+                     const std::string &extra = "") {
+    return "lamp " + serial + " name=" + name +
+           " luminosity=50 colorLed1.name= colorLed2.name= colorLed1.powerOn=0000FE "
+           "colorLed2.powerOn=00FE00" +
+           extra + "\n";
+}
+
+mode_t ModeOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+std::vector<std::string> FilesIn(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ZapiState : public ZapiTest {
+protected:
+    // A program start on the default bus with the given state file.
+    void Restart(const std::string &stateFile) {
+        zapisim::reset();
+        zapisim::setStateFile(stateFile);
+        Start();
+        ErrBuf err;
+        ASSERT_EQ(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
+    }
+    // Restart with stderr captured; what the library said.
+    std::string RestartQuoting(const std::string &stateFile) {
+        testing::internal::CaptureStderr();
+        Restart(stateFile);
+        return testing::internal::GetCapturedStderr();
+    }
+    static void Set(const std::string &serial, const std::string &function,
+                    const std::string &attribute, const std::string &value) {
+        const std::string answer =
+            Get(serial, "/api/" + function + "/" + attribute + "?" + attribute + "=" + value);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << function << "." << attribute;
+    }
+    static void ExpectFactory(const std::string &why) {
+        const auto lamp = zapisim::lampState(kLamp);
+        ASSERT_TRUE(lamp) << why;
+        EXPECT_EQ(lamp->logicalName, "desk") << why;
+        EXPECT_EQ(lamp->savedRgbColorAtPowerOn[0], kFactoryPowerOn) << why;
+        EXPECT_EQ(lamp->led[0].rgbColor, kFactoryPowerOn) << why;
+    }
+
+    TempDir dir_;
+    const std::string file_ = dir_ / "lamps";
+};
+
+TEST_F(ZapiState, WhatALampSavedIsThereAfterARestart) {
+    Restart(file_);
+    EXPECT_EQ(zapisim::stateFilePath(), file_);
+    Set(kLamp, "module", "logicalName", "office");
+    Set(kLamp, "module", "luminosity", "70");
+    Set(kLamp, "colorLed2", "logicalName", "rim");
+    Set(kLamp, "colorLed1", "rgbColorAtPowerOn", "0x0000FE");
+    Set(kLamp, "colorLed2", "rgbColorAtPowerOn", "0x00FE00");
+    EXPECT_FALSE(std::filesystem::exists(file_)); // nothing is written before a save
+    Set(kLamp, "module", "persistentSettings", "1");
+    Set(kHub, "module", "persistentSettings", "1");
+
+    EXPECT_EQ(ReadAll(file_),
+              kHeader + "hub ZHUBHUB1-0001C name= luminosity=50\n"
+                        "lamp ZHUELMP1-00A1F name=office luminosity=70 colorLed1.name= "
+                        "colorLed2.name=rim colorLed1.powerOn=0000FE colorLed2.powerOn=00FE00\n");
+    EXPECT_EQ(ModeOf(file_), 0600u);
+    EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"lamps"}); // no temporary left
+
+    // Unsaved changes do not survive; saved ones win over the start-up description's name.
+    Set(kLamp, "module", "logicalName", "unsaved");
+    EXPECT_EQ(RestartQuoting(file_), "");
+    const auto lamp = zapisim::lampState(kLamp);
+    ASSERT_TRUE(lamp);
+    EXPECT_EQ(lamp->logicalName, "office");
+    EXPECT_EQ(lamp->led[1].logicalName, "rim");
+    EXPECT_EQ(lamp->savedRgbColorAtPowerOn[0], 0x0000FE);
+    EXPECT_EQ(lamp->savedRgbColorAtPowerOn[1], 0x00FE00);
+    EXPECT_EQ(lamp->led[0].rgbColor, 0x0000FE); // booted at its power-on colour
+    EXPECT_EQ(lamp->led[1].rgbColor, 0x00FE00);
+    EXPECT_NE(Get(kLamp, "/api.json").find("\"luminosity\":70"), std::string::npos);
+    EXPECT_GT(Fn("ColorLed", "office.colorLed1"), 0); // found by its saved name
+}
+
+TEST_F(ZapiState, DevicesNotOnTheBusKeepTheirEntriesAndComeBackWithThem) {
+    const std::string other = "ZHUELMP1-00F00";
+    WriteAll(file_, kHeader + LampLine(other, "attic"));
+    Restart(file_);
+    Set(kLamp, "module", "persistentSettings", "1");
+    const std::string text = ReadAll(file_);
+    EXPECT_NE(text.find(LampLine(other, "attic")), std::string::npos) << text;
+    EXPECT_NE(text.find("lamp " + kLamp + " name=desk "), std::string::npos) << text;
+
+    std::string error;
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, other, "", ""}, error)) << error;
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    auto lamp = zapisim::lampState(other);
+    ASSERT_TRUE(lamp);
+    EXPECT_EQ(lamp->logicalName, "attic");
+    EXPECT_EQ(lamp->led[0].rgbColor, 0x0000FE);
+
+    // A plug that names the lamp replaces the saved name, not its colours.
+    ASSERT_TRUE(zapisim::unplug(other, error)) << error;
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    Restart(file_);
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, other, "garage", ""}, error)) << error;
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    lamp = zapisim::lampState(other);
+    EXPECT_EQ(lamp->logicalName, "garage");
+    EXPECT_EQ(lamp->savedRgbColorAtPowerOn[1], 0x00FE00);
+
+    // An entry for another kind of device under that serial is not forced on it.
+    WriteAll(file_, kHeader + LampLine("ZTMPSEN1-1", "wrongkind"));
+    Restart(file_);
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Sensor, "ZTMPSEN1-1", "", ""}, error));
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    EXPECT_EQ(Get("ZTMPSEN1-1", "/api.json").find("wrongkind"), std::string::npos);
+}
+
+struct Corrupt {
+    const char *label;
+    std::string text;
+    const char *reasonPart;
+};
+
+TEST_F(ZapiState, ACorruptFileIsReportedAndTheLampsStartFromFactorySettings) {
+    const Corrupt table[] = {
+        {"empty file", "", "line 1: expected \"glimberry-zapi-state 1\""},
+        {"no header", LampLine(kLamp, "x"), "line 1: expected"},
+        {"other version", "glimberry-zapi-state 2\n", "line 1: expected"},
+        {"CR LF endings", "glimberry-zapi-state 1\r\n", "line 1: expected"},
+        {"unknown field", kHeader + LampLine(kLamp, "x", " colour=red"),
+         "line 2: unexpected field 'colour=red'"},
+        {"field twice", kHeader + LampLine(kLamp, "x", " name=y"),
+         "line 2: unexpected field 'name=y'"},
+        {"missing field", kHeader + "lamp " + kLamp + " name=x luminosity=50\n",
+         "line 2: missing field"},
+        {"hub with lamp fields", kHeader + "hub " + kHub + " name= luminosity=50 colorLed1.name=\n",
+         "unexpected field 'colorLed1.name='"},
+        {"short colour",
+         kHeader + "lamp " + kLamp +
+             " name=x luminosity=50 colorLed1.name= colorLed2.name= "
+             "colorLed1.powerOn=FF00 colorLed2.powerOn=00FE00\n",
+         "colorLed1.powerOn 'FF00' is not six hex digits"},
+        {"luminosity out of range", kHeader + "hub " + kHub + " name= luminosity=101\n",
+         "luminosity '101' is not 0 to 100"},
+        {"negative luminosity", kHeader + "hub " + kHub + " name= luminosity=-1\n",
+         "is not 0 to 100"},
+        {"bad name", kHeader + "hub " + kHub + " name=a.b luminosity=5\n",
+         "name 'a.b' is not a logical name"},
+        {"bad serial", kHeader + LampLine("../x", "x"), "line 2: malformed serial '../x'"},
+        {"unknown kind", kHeader + "bulb " + kLamp + " name=x\n", "line 2: unknown kind 'bulb'"},
+        {"serial twice", kHeader + LampLine(kLamp, "a") + LampLine(kLamp, "b"),
+         "line 3: ZHUELMP1-00A1F appears twice"},
+        {"blank line", kHeader + "\n" + LampLine(kLamp, "x"), "line 2: expected KIND SERIAL"},
+        {"double space", kHeader + "hub " + kHub + " name=  luminosity=5\n", "unexpected field ''"},
+        {"binary junk", kHeader + std::string("\x00\xff\x01 \x7f", 5) + "\n", "line 2:"},
+        // One bad line spoils the whole file: a good line before it is not used either.
+        {"good then bad", kHeader + LampLine(kLamp, "office") + "lamp\n",
+         "line 3: expected KIND SERIAL"},
+    };
+    for (const Corrupt &c : table) {
+        WriteAll(file_, c.text);
+        const std::string said = RestartQuoting(file_);
+        EXPECT_NE(said.find("zapi: the saved lamp settings in " + file_ + " are corrupt ("),
+                  std::string::npos)
+            << c.label << ": " << said;
+        EXPECT_NE(said.find(c.reasonPart), std::string::npos) << c.label << ": " << said;
+        EXPECT_NE(said.find("the lamps start from factory settings"), std::string::npos) << c.label;
+        ExpectFactory(c.label);
+        EXPECT_EQ(ReadAll(file_), c.text) << c.label << ": left as it was";
+    }
+    // The next save replaces it with a sound file.
+    Set(kLamp, "module", "persistentSettings", "1");
+    EXPECT_EQ(RestartQuoting(file_), "");
+    EXPECT_EQ(ReadAll(file_).rfind(kHeader, 0), 0u);
+}
+
+TEST_F(ZapiState, AnUnreadableFileIsReportedAndTheLampsStartFromFactorySettings) {
+    ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+    std::string said = RestartQuoting(file_);
+    EXPECT_NE(said.find("cannot use the saved lamp settings in " + file_ +
+                        " (it is not a regular file); the lamps start from factory settings"),
+              std::string::npos)
+        << said;
+    ExpectFactory("directory");
+    // A save that cannot be written is reported too, and the lamp still saved in its memory.
+    testing::internal::CaptureStderr();
+    Set(kLamp, "module", "persistentSettings", "1");
+    said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot save the lamp settings to " + file_), std::string::npos) << said;
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 1);
+
+    const std::string big = dir_ / "big";
+    WriteAll(big, kHeader + std::string(1 << 20, '#'));
+    said = RestartQuoting(big);
+    EXPECT_NE(said.find("it is larger than 1048576 bytes"), std::string::npos) << said;
+    ExpectFactory("too large");
+}
+
+TEST_F(ZapiState, AMissingFileIsAFirstStart) {
+    const std::string nested = dir_ / "not/yet/lamps";
+    EXPECT_EQ(RestartQuoting(file_), "");
+    ExpectFactory("missing");
+    // A path given by hand gets no directories made for it: the save is reported.
+    EXPECT_EQ(RestartQuoting(nested), "");
+    testing::internal::CaptureStderr();
+    Set(kLamp, "module", "persistentSettings", "1");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("cannot save the lamp settings to " + nested), std::string::npos) << said;
+}
+
+// ---------------------------------------------------------------- which file
+
+class ZapiStateWhich : public ZapiState {
+protected:
+    void SetUp() override {
+        ZapiState::SetUp();
+        for (const char *name : kVars)
+            if (const char *v = std::getenv(name)) saved_[name] = v;
+        setenv("ZAPI_SIM_CONTROL", "none", 1);
+        unsetenv("ZAPI_SIM_DEVICES");
+    }
+    void TearDown() override {
+        for (const char *name : kVars) {
+            auto it = saved_.find(name);
+            if (it == saved_.end())
+                unsetenv(name);
+            else
+                setenv(name, it->second.c_str(), 1);
+        }
+        ZapiState::TearDown();
+    }
+    // A program run: the bus comes from the environment, not from setBus.
+    static void ProgramStart() {
+        zapisim::reset();
+        ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+        ASSERT_EQ(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
+        ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    }
+    static constexpr const char *kVars[] = {"ZAPI_SIM_STATE", "ZAPI_SIM_CONTROL",
+                                            "ZAPI_SIM_DEVICES", "XDG_STATE_HOME", "HOME"};
+    std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ZapiStateWhich, TheDefaultFileFollowsTheStateHome) {
+    setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
+    EXPECT_EQ(zapisim::defaultStateFile(), dir_ / "glimberry/lamps");
+    unsetenv("XDG_STATE_HOME");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(zapisim::defaultStateFile(), "/home/someone/.local/state/glimberry/lamps");
+    setenv("XDG_STATE_HOME", "relative", 1); // not absolute: ignored
+    EXPECT_EQ(zapisim::defaultStateFile(), "/home/someone/.local/state/glimberry/lamps");
+}
+
+TEST_F(ZapiStateWhich, AProgramRunUsesTheDefaultFileAndMakesItsPrivateDirectory) {
+    unsetenv("ZAPI_SIM_STATE");
+    setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    ProgramStart();
+    EXPECT_EQ(zapisim::stateFilePath(), dir_ / "state/glimberry/lamps");
+    Set(kLamp, "colorLed1", "rgbColorAtPowerOn", "0x0000FE");
+    Set(kLamp, "module", "persistentSettings", "1");
+    EXPECT_EQ(ModeOf(dir_ / "state/glimberry"), 0700u);
+    EXPECT_EQ(ModeOf(dir_ / "state/glimberry/lamps"), 0600u);
+    ProgramStart();
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].rgbColor, 0x0000FE);
+}
+
+TEST_F(ZapiStateWhich, TheEnvironmentNamesTheFileOrSwitchesItOff) {
+    setenv("ZAPI_SIM_STATE", file_.c_str(), 1);
+    WriteAll(file_, kHeader + LampLine(kLamp, "fromenv"));
+    ProgramStart();
+    EXPECT_EQ(zapisim::stateFilePath(), file_);
+    EXPECT_EQ(zapisim::lampState(kLamp)->logicalName, "fromenv");
+
+    setenv("ZAPI_SIM_STATE", "none", 1);
+    setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
+    ProgramStart();
+    EXPECT_EQ(zapisim::stateFilePath(), "");
+    EXPECT_EQ(zapisim::lampState(kLamp)->logicalName, "desk");
+    Set(kLamp, "module", "persistentSettings", "1");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "glimberry"));
+
+    // setStateFile wins over the environment.
+    setenv("ZAPI_SIM_STATE", file_.c_str(), 1);
+    zapisim::reset();
+    zapisim::setStateFile("");
+    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    EXPECT_EQ(zapisim::stateFilePath(), "");
+}
+
+TEST_F(ZapiStateWhich, ABusSetByATestTouchesNoFileUnlessOneIsNamed) {
+    unsetenv("ZAPI_SIM_STATE");
+    setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);
+    zapisim::reset();
+    Start();
+    EXPECT_EQ(zapisim::stateFilePath(), "");
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    Set(kLamp, "module", "persistentSettings", "1");
+    EXPECT_TRUE(FilesIn(dir_.path()).empty());
+}
+
+} // namespace
