@@ -96,7 +96,8 @@ using NodeHolder = std::unique_ptr<JsonNode, NodeDeleter>;
 // Trees are built and dropped again and again (a device's snapshot is replaced every few
 // milliseconds), so each thread keeps a bounded stock of freed nodes and first slot arrays
 // instead of handing every one back to the allocator. Sanitizer builds keep no stock, so
-// that a node read after its tree was freed is still caught there.
+// that a node read after its tree was freed is still caught there (ZJSON_NO_STOCK gives
+// the same in any build, for comparison).
 #if defined(__SANITIZE_ADDRESS__)
 #define ZJSON_NO_STOCK 1
 #elif defined(__has_feature)
@@ -189,7 +190,7 @@ JsonNode *AllocateNode(std::string_view name, NodeKind kind) {
     JsonNode *node = TakeNode();
     const size_t length = std::min(name.size(), JsonNode::kMaxName);
     node->nameLength = static_cast<uint8_t>(length);
-    std::memcpy(node->name, name.data(), length);
+    if (length) std::memcpy(node->name, name.data(), length); // an empty view may hold no data
     node->kind = kind;
     // Fields of other kinds carry no meaning, but neutral values keep a stray read harmless.
     node->boolValue = 0;
@@ -548,7 +549,7 @@ void TJsonParser::RaiseParseError(std::string_view W, size_t pos, std::string_vi
 JsonNode *TJsonParser::NewStringNode(std::string_view name, std::string_view value) {
     NodeHolder node(AllocateNode(name, NodeKind::String));
     auto *text = new char[value.size() + 1];
-    std::memcpy(text, value.data(), value.size());
+    if (!value.empty()) std::memcpy(text, value.data(), value.size());
     text[value.size()] = '\0';
     node->textValue = text;
     return node.release();

@@ -138,6 +138,15 @@ TEST(Nodes, ScalarsHoldTheirKindAndValue) {
     EXPECT_EQ(no->boolValue, 0);
 }
 
+TEST(Nodes, EmptyViewsMakeEmptyNamesAndValues) {
+    Owned text(TJsonParser::NewStringNode({}, {}));
+    EXPECT_EQ(text->Name(), "");
+    EXPECT_EQ(text->textValue[0], '\0');
+    size_t pos = 1;
+    Owned array(TJsonParser::ParseItem(TJsonParser::ParseState::ExpectValue, {}, "[] ", pos, 0));
+    EXPECT_EQ(Dump(array.get()), "[]");
+}
+
 TEST(Nodes, NamesAreCutTo64Characters) {
     const std::string name70(70, 'n');
     for (const auto &[given, kept] : std::vector<std::pair<std::string, size_t>>{
