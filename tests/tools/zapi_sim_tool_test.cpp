@@ -1,0 +1,397 @@
+// The zapi-sim tool, run as a separate process against the bus of this test process, which
+// plays the running program: it pumps the API library while the tool waits for its answer.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "mivra_colorled.h"
+#include "zapi_sim.h"
+
+extern char **environ;
+
+namespace {
+
+const std::string kLamp = "ZHUELMP1-00A1F"; // named "desk"
+const std::string kHub = "ZHUBHUB1-0001C";
+const std::string kHubLamp = "ZHUELMP1-00B2C";
+const std::string kNewLamp = "ZHUELMP1-00C0D";
+
+std::vector<std::string> *heard = nullptr;
+
+void Arrived(mivra::TZModule *m) {
+    if (heard) heard->push_back("+" + m->GetSerialNumber() + " " + m->GetLogicalName());
+}
+void Removed(mivra::TZModule *m) {
+    if (heard) heard->push_back("-" + m->GetSerialNumber());
+}
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+// A tool process with its output read as it comes.
+class Tool {
+public:
+    explicit Tool(const std::vector<std::string> &args) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> all = {ZAPI_SIM_TOOL};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, ZAPI_SIM_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << ZAPI_SIM_TOOL;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Tool() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Collects what has arrived, waiting at most `ms` for something; true once it ended.
+    bool Step(int ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(fds, 2, ms);
+        Drain(out_, run.out);
+        Drain(err_, run.err);
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        Drain(out_, run.out);
+        Drain(err_, run.err);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
+    void Stop() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+
+    Outcome run;
+
+private:
+    static void Drain(int fd, std::string &to) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            to.append(buf, size_t(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/zapi-sim-test-XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class ZapiSimTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zapisim::reset();
+        zapisim::setStateFile(dir_ / "lamps");
+        std::string error;
+        ASSERT_TRUE(zapisim::setBus(zapisim::defaultBus(), error)) << error;
+        ASSERT_TRUE(zapisim::startControl(socket_, error)) << error;
+        json_ = std::make_unique<mivra::ZJsonUnit>();
+        api_ = std::make_unique<mivra::MivraApiUnit>();
+        leds_ = std::make_unique<mivra::ColorLedUnit>();
+        std::string message;
+        ASSERT_EQ(mivra::RegisterHub("usb", message), 0) << message;
+        mivra::DisableExceptions();
+        heard = &events_;
+        mivra::RegisterDeviceArrivalCallback(Arrived);
+        mivra::RegisterDeviceRemovalCallback(Removed);
+        Pump();
+        events_.clear();
+    }
+    void TearDown() override {
+        heard = nullptr;
+        leds_.reset();
+        api_.reset();
+        json_.reset();
+        zapisim::reset();
+    }
+
+    // What the program's timer does: updates the device list, so plug callbacks run.
+    static void Pump() {
+        std::string message;
+        EXPECT_EQ(mivra::UpdateDeviceList(message), 0) << message;
+    }
+
+    // Runs the tool to its end while this process serves the bus, as the program would.
+    Outcome Zapisim(std::vector<std::string> args, bool withSocket = true) {
+        if (withSocket) args.insert(args.begin(), {"--socket", socket_});
+        Tool tool(args);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!tool.Step(2)) {
+            Pump();
+            if (std::chrono::steady_clock::now() > guard) {
+                ADD_FAILURE() << "the tool did not end";
+                break;
+            }
+        }
+        return tool.run;
+    }
+
+    TempDir dir_;
+    const std::string socket_ = dir_ / "run/zapi-sim.sock";
+    std::vector<std::string> events_;
+    std::unique_ptr<mivra::ZJsonUnit> json_;
+    std::unique_ptr<mivra::MivraApiUnit> api_;
+    std::unique_ptr<mivra::ColorLedUnit> leds_;
+};
+
+TEST_F(ZapiSimTool, PlugAndUnplugReachTheApiLibrarysCallbacks) {
+    Outcome r = Zapisim({"plug", kNewLamp, "--name", "kitchen"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kNewLamp + " plugged in\n");
+    EXPECT_EQ(r.err, "");
+    // Answered only after the program's update ran the arrival callback.
+    EXPECT_EQ(events_, std::vector<std::string>{"+" + kNewLamp + " kitchen"});
+    EXPECT_TRUE(mivra::FindModule(kNewLamp + ".module")->IsOnline());
+    events_.clear();
+
+    r = Zapisim({"unplug", kHub});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kHub + " pulled out\n");
+    EXPECT_EQ(events_, (std::vector<std::string>{"-" + kHubLamp, "-" + kHub}));
+    events_.clear();
+
+    // Back in, with the lamp behind it.
+    EXPECT_EQ(Zapisim({"plug", kHub}).code, 0);
+    r = Zapisim({"plug", "--hub=" + kHub, kHubLamp});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(events_, (std::vector<std::string>{"+" + kHub + " ", "+" + kHubLamp + " "}));
+}
+
+TEST_F(ZapiSimTool, APowerCycleRestoresTheSavedPowerOnColour) {
+    // The window's save button: power-on colour from the first LED, then the settings saved.
+    mivra::TZColorLed *led1 = mivra::FindColorLed(kLamp + ".colorLed1");
+    mivra::TZColorLed *led2 = mivra::FindColorLed(kLamp + ".colorLed2");
+    ASSERT_EQ(led1->SetHslColor(0xAAFF7F), 0);
+    ASSERT_EQ(led2->SetHslColor(0xAAFF7F), 0);
+    const int32_t blue = zapisim::lampState(kLamp)->led[0].rgbColor;
+    ASSERT_EQ(led1->SetRgbColorAtPowerOn(blue), 0);
+    ASSERT_EQ(mivra::FindModule(kLamp + ".module")->SavePersistentSettings(), 0);
+    Pump();
+    ASSERT_EQ(zapisim::lampState(kLamp)->saveCount, 1);
+    // Then moved on without saving.
+    ASSERT_EQ(led1->SetHslColor(0x2AFF7F), 0);
+    ASSERT_EQ(led2->SetHslColor(0x2AFF7F), 0);
+    Pump();
+    ASSERT_NE(zapisim::lampState(kLamp)->led[0].rgbColor, blue);
+
+    const Outcome r = Zapisim({"power-cycle", kLamp});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kLamp + " power-cycled\n");
+    EXPECT_EQ(events_, (std::vector<std::string>{"-" + kLamp, "+" + kLamp + " desk"}));
+    const auto lamp = zapisim::lampState(kLamp);
+    EXPECT_EQ(lamp->led[0].rgbColor, blue);     // its saved power-on colour
+    EXPECT_EQ(lamp->led[1].rgbColor, 0xFF7F01); // never saved: factory power-on colour
+    EXPECT_EQ(led1->GetRgbColor(), blue);       // and so the API library reads it
+
+    // The state file has it for the next start.
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%06X", unsigned(blue));
+    std::ifstream file(dir_ / "lamps");
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_NE(text.find(std::string("colorLed1.powerOn=") + hex), std::string::npos) << text;
+}
+
+TEST_F(ZapiSimTool, ListShowsSerialsNamesColoursAndSavedPowerOn) {
+    const Outcome r = Zapisim({"list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "ZHUELMP1-00A1F   lamp    desk                 on the bus\n"
+              "    LED 1  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n"
+              "    LED 2  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n"
+              "ZHUBHUB1-0001C   hub     -                    on the bus\n"
+              "ZHUELMP1-00B2C   lamp    -                    behind ZHUBHUB1-0001C\n"
+              "    LED 1  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n"
+              "    LED 2  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n");
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos); // no swatches into a pipe
+
+    EXPECT_EQ(Zapisim({"unplug", kLamp}).code, 0);
+    const Outcome after = Zapisim({"list"});
+    EXPECT_NE(after.out.find("ZHUELMP1-00A1F   lamp    desk                 unplugged\n"),
+              std::string::npos)
+        << after.out;
+}
+
+struct Case {
+    const char *label;
+    std::vector<std::string> args;
+    int code;
+    const char *errPart; // on stderr; nullptr: nothing on stderr
+};
+
+TEST_F(ZapiSimTool, ErrorsAndUsageHaveClearMessagesAndExitCodes) {
+    const Case table[] = {
+        {"unknown serial",
+         {"unplug", "ZHUELMP1-99999"},
+         1,
+         "zapi-sim: unknown serial ZHUELMP1-99999: no such device"},
+        {"not plugged", {"power-cycle", kNewLamp}, 1, "unknown serial"},
+        {"plugged already", {"plug", kLamp}, 1, "zapi-sim: ZHUELMP1-00A1F is already plugged"},
+        {"hub that is no hub", {"plug", kNewLamp, "--hub", kLamp}, 1, "is not a hub"},
+        {"malformed serial", {"unplug", "desk lamp"}, 2, "'desk lamp' is not a serial"},
+        {"serial too long", {"plug", "ZHUELMP1-0123456789A"}, 2, "is not a serial"},
+        {"malformed name", {"plug", kNewLamp, "--name", "a.b"}, 2, "'a.b' is not a logical name"},
+        {"unknown kind",
+         {"plug", kNewLamp, "--kind", "toaster"},
+         2,
+         "--kind is lamp, hub or sensor"},
+        {"name without plug", {"unplug", kLamp, "--name", "x"}, 2, "go with plug only"},
+        {"no command", {}, 2, "zapi-sim: no command given\nTry 'zapi-sim --help'."},
+        {"unknown command", {"explode"}, 2, "unknown command 'explode'"},
+        {"missing serial", {"unplug"}, 2, "unplug needs the serial of a device"},
+        {"two serials", {"unplug", kLamp, kHub}, 2, "takes one serial, not 2"},
+        {"list with more", {"list", "all"}, 2, "list takes no arguments"},
+        {"unknown option", {"list", "--colour"}, 2, "unknown option '--colour'"},
+        {"option without value", {"list", "--timeout"}, 2, "--timeout needs a value"},
+        {"bad timeout", {"--timeout", "soon", "list"}, 2, "--timeout takes whole seconds"},
+        {"name twice", {"plug", kNewLamp, "--name=a", "--name=b"}, 2, "--name given twice"},
+    };
+    for (const Case &c : table) {
+        const Outcome r = Zapisim(c.args);
+        EXPECT_EQ(r.code, c.code) << c.label << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.label;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.label << ": " << r.err;
+    }
+    EXPECT_TRUE(events_.empty()); // nothing reached the program
+    EXPECT_EQ(zapisim::pluggedSerials().size(), 3u);
+}
+
+TEST_F(ZapiSimTool, HelpAndVersion) {
+    for (const char *flag : {"--help", "-h"}) {
+        const Outcome r = Zapisim({flag}, false);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out.rfind("Usage: zapi-sim [OPTIONS] COMMAND [ARGUMENTS]\n", 0), 0u) << r.out;
+        for (const char *part : {"list", "plug SERIAL", "unplug SERIAL", "power-cycle SERIAL",
+                                 "watch", "--socket PATH", "Exit status"})
+            EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        EXPECT_EQ(r.err, "");
+    }
+    const Outcome v = Zapisim({"--version"}, false);
+    EXPECT_EQ(v.code, 0);
+    EXPECT_TRUE(std::regex_match(v.out, std::regex("zapi-sim [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << v.out;
+}
+
+TEST_F(ZapiSimTool, NoProgramRunning) {
+    zapisim::stopControl();
+    Outcome r = Zapisim({"list"});
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.err, "zapi-sim: no program with the simulated bus is running (nothing answers at " +
+                         socket_ + ")\n");
+    r = Zapisim({"list", "--socket", dir_ / "elsewhere/x.sock"}, false);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("no program with the simulated bus is running"), std::string::npos);
+}
+
+TEST_F(ZapiSimTool, AProgramThatDoesNotAnswerInTimeEndsTheWait) {
+    // The channel is there, but this "program" makes no library call meanwhile.
+    Tool tool({"--socket", socket_, "--timeout", "1", "list"});
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!tool.Step(50) && std::chrono::steady_clock::now() < guard) {
+    }
+    EXPECT_EQ(tool.run.code, 3);
+    EXPECT_NE(tool.run.err.find("did not answer within 1 s"), std::string::npos) << tool.run.err;
+}
+
+TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
+    Tool watch({"--socket", socket_, "watch"});
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = [&](const std::string &part) {
+        while (watch.run.out.find(part) == std::string::npos &&
+               watch.run.err.find(part) == std::string::npos &&
+               std::chrono::steady_clock::now() < guard) {
+            if (watch.Step(2)) break;
+            Pump();
+        }
+        return watch.run.out.find(part) != std::string::npos ||
+               watch.run.err.find(part) != std::string::npos;
+    };
+    ASSERT_TRUE(until("watching the simulated bus at " + socket_)) << watch.run.err;
+
+    std::string error;
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, kNewLamp, "porch", ""}, error));
+    EXPECT_TRUE(until("plugged      ZHUELMP1-00C0D  lamp \"porch\", on the bus   LED 1 #FF7F01 "
+                      "(255,127,1)  LED 2 #FF7F01 (255,127,1)\n"))
+        << watch.run.out;
+    mivra::TZColorLed *led = mivra::FindColorLed(kNewLamp + ".colorLed2");
+    ASSERT_EQ(led->SetHslColor(0x55FF7F), 0);
+    EXPECT_TRUE(until("colour       ZHUELMP1-00C0D  LED 2 #00FE00 (0,254,0)\n")) << watch.run.out;
+    ASSERT_EQ(mivra::FindModule(kNewLamp + ".module")->SavePersistentSettings(), 0);
+    EXPECT_TRUE(until("saved        ZHUELMP1-00C0D  name \"porch\", power-on LED 1 #FF7F01"))
+        << watch.run.out;
+    ASSERT_TRUE(zapisim::powerCycle(kNewLamp, error));
+    EXPECT_TRUE(until("power-cycle  ZHUELMP1-00C0D\n")) << watch.run.out;
+    ASSERT_TRUE(zapisim::unplug(kNewLamp, error));
+    EXPECT_TRUE(until("unplugged    ZHUELMP1-00C0D\n")) << watch.run.out;
+    // Each line starts with the time of day.
+    EXPECT_TRUE(
+        std::regex_search(watch.run.out, std::regex("^[0-9]{2}:[0-9]{2}:[0-9]{2}  plugged")));
+
+    // The program going away ends the watch.
+    zapisim::stopControl();
+    EXPECT_TRUE(until("the program closed the control channel"));
+    while (!watch.Step(10) && std::chrono::steady_clock::now() < guard) {
+    }
+    EXPECT_EQ(watch.run.code, 0);
+}
+
+} // namespace
