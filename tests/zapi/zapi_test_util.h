@@ -1,6 +1,7 @@
 // Helpers shared by the zapi tests: a fresh simulated bus per test and a request round trip.
 #pragma once
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -30,7 +31,12 @@ struct ErrBuf {
 // Starts every test on a pristine bus.
 class ZapiTest : public ::testing::Test {
 protected:
-    void SetUp() override { zapisim::reset(); }
+    void SetUp() override {
+        // Run by hand, too, the tests stay off the user's saved lamps and control socket.
+        setenv("ZAPI_SIM_STATE", "none", 0);
+        setenv("ZAPI_SIM_CONTROL", "none", 0);
+        zapisim::reset();
+    }
     void TearDown() override { zapisim::reset(); }
 
     // Sets the bus, initialises and registers the hub. Arrivals stay pending.
