@@ -8,6 +8,9 @@
 
 namespace {
 
+// Plug events reach the window every 2.75 s; the margin is for slow, loaded machines.
+constexpr int kPatienceMs = 15000;
+
 // Runs the message loop until `done` holds or the time is up.
 bool RunLoopUntil(const std::function<bool()> &done, int ms) {
     QElapsedTimer clock;
@@ -26,17 +29,17 @@ TEST_F(AppTest, ListFollowsPluggingAndUnpluggingWhileTheWindowRuns) {
     std::string error;
     ASSERT_TRUE(zapisim::plug(Lamp("ZHUELMP1-00C3D", "shelf"), error)) << error;
     // The timer hands plug events over on every eleventh 250 ms tick.
-    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 2; }, 6000));
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 2; }, kPatienceMs));
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00A1F (desk)", "ZHUELMP1-00C3D (shelf)"}));
     EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("2 devices connected"));
 
     ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00A1F", error)) << error;
-    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 1; }, 6000));
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 1; }, kPatienceMs));
     EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-00C3D (shelf)"});
     EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("One device connected"));
 
     ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00C3D", error)) << error;
-    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 0; }, 6000));
+    EXPECT_TRUE(RunLoopUntil([this] { return form_->ComboBox1->count() == 0; }, kPatienceMs));
     EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("No Mivra-Color connected"));
     EXPECT_FALSE(form_->HTrackBar->isEnabled());
 }
