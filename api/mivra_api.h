@@ -59,8 +59,7 @@ struct DeviceInfo {
 
 // Wrappers: a fresh 257-byte error buffer each, its text copied to ErrorMessage on every
 // call (empty on success), the library's result unchanged.
-ResultCode ApiGetDeviceInfo(DeviceDescriptor device, DeviceInfo &info,
-                            std::string &ErrorMessage);
+ResultCode ApiGetDeviceInfo(DeviceDescriptor device, DeviceInfo &info, std::string &ErrorMessage);
 FunctionDescriptor ApiGetFunction(const std::string &functionClass, const std::string &name,
                                   std::string &ErrorMessage);
 ResultCode ApiGetFunctionsByClass(const std::string &functionClass, FunctionDescriptor previous,
@@ -117,17 +116,15 @@ struct blockingCallbackCtx {
 extern std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry;
 
 TZDevice *GetDeviceObject(DeviceDescriptor descriptor);
-ResultCode HttpRequestAsync(TZDevice *device, const std::string &request,
-                            RequestCallback callback, void *context,
-                            std::string &ErrorMessage);
+ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
+                            void *context, std::string &ErrorMessage);
 bool CompletePendingRequest(TZDevice *device, bool wait);
 ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
                        std::string &ErrorMessage);
 void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
                          const std::string &response, const std::string &message);
 // The device's parsed /api.json, reused for 5 ms; owned by the device.
-ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot,
-                            std::string &ErrorMessage);
+ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);
 void FreeDeviceRegistry();
 
 // ---------------------------------------------------------------- function proxies
@@ -168,6 +165,11 @@ public:
     ResultCode LoadAttributes(int32_t validityMs);
 };
 
+// For ParseAttributes: a member's value goes into an attribute only when the member is of
+// the attribute's kind; any other node is skipped, as its value slot holds something else.
+void TakeText(const JsonNode *member, std::string &attribute);
+void TakeNumber(const JsonNode *member, int32_t &attribute);
+
 // ---------------------------------------------------------------- name caches
 
 // Case-insensitive, locale-aware order of cache names (negative, 0, positive).
@@ -202,7 +204,8 @@ public:
 
     // Destroys the objects from the first entry to the last.
     void Clear() {
-        for (Entry &entry : entries_) entry.object.reset();
+        for (Entry &entry : entries_)
+            entry.object.reset();
         entries_.clear();
     }
 
@@ -282,15 +285,14 @@ struct EventRecord {
     static constexpr size_t kMaxValue = 16;
 
     EventKind kind;
-    TZModule *module = nullptr;        // plug events; not owned
-    FunctionDescriptor function = 0;   // value events
-    char value[kMaxValue + 1] = {};    // UpdateWithValue: at most 16 characters
+    TZModule *module = nullptr;      // plug events; not owned
+    FunctionDescriptor function = 0; // value events
+    char value[kMaxValue + 1] = {};  // UpdateWithValue: at most 16 characters
 };
 
 using TDeviceCallback = void (*)(TZModule *module);
 using TFunctionValueCallback = void (*)(TZModule *module, const std::string &functionId,
-                                        const std::string &functionName,
-                                        const std::string &value);
+                                        const std::string &functionName, const std::string &value);
 using TLogHook = void (*)(const std::string &line);
 
 extern std::deque<EventRecord *> *PlugEventQueue;

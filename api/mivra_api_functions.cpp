@@ -198,4 +198,13 @@ ResultCode TZFunction::LoadAttributes(int32_t validityMs) {
     return 0;
 }
 
+void TakeText(const JsonNode *member, std::string &attribute) {
+    if (member->kind == NodeKind::String && member->textValue != nullptr)
+        attribute = member->textValue;
+}
+
+void TakeNumber(const JsonNode *member, int32_t &attribute) {
+    if (member->kind == NodeKind::Number) attribute = member->intValue;
+}
+
 } // namespace mivra

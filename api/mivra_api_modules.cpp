@@ -48,12 +48,10 @@ ResultCode TZModule::ParseAttributes(const JsonNode *node) {
         if (child == nullptr) continue;
         for (const ModuleKey &key : kModuleKeys) {
             if (child->Name() != key.key) continue;
-            // A value of the wrong kind is skipped: the union holds something else then.
-            if (key.text != nullptr && child->kind == NodeKind::String &&
-                child->textValue != nullptr)
-                this->*key.text = child->textValue;
-            else if (key.number != nullptr && child->kind == NodeKind::Number)
-                this->*key.number = child->intValue;
+            if (key.text != nullptr)
+                TakeText(child, this->*key.text);
+            else
+                TakeNumber(child, this->*key.number);
             break;
         }
     }

@@ -20,19 +20,36 @@ std::string HexValue(int32_t value) {
     return digits;
 }
 
+// One attribute of the LED's JSON description: exactly one of the three fields is set.
+struct LedKey {
+    std::string_view key;
+    std::string TZColorLed::*text;
+    int32_t TZColorLed::*number;
+    std::unique_ptr<TZColorLedMove> TZColorLed::*move;
+};
+
+const LedKey kLedKeys[] = {
+    {"logicalName", &TZColorLed::logicalName, nullptr, nullptr},
+    {"advertisedValue", &TZColorLed::advertisedValue, nullptr, nullptr},
+    {"rgbColor", nullptr, &TZColorLed::rgbColor, nullptr},
+    {"hslColor", nullptr, &TZColorLed::hslColor, nullptr},
+    {"rgbMove", nullptr, nullptr, &TZColorLed::rgbMove},
+    {"hslMove", nullptr, nullptr, &TZColorLed::hslMove},
+    {"rgbColorAtPowerOn", nullptr, &TZColorLed::rgbColorAtPowerOn, nullptr},
+};
+
 void ParseMove(const JsonNode *node, TZColorLedMove &move) {
     if (node->items == nullptr) return;
     for (int32_t i = 0; i < node->itemCount; ++i) {
         const JsonNode *child = node->items[i];
-        // Only numbers: for any other kind the union does not hold an integer.
-        if (child == nullptr || child->kind != NodeKind::Number) continue;
-        std::string_view name = child->Name();
+        if (child == nullptr) continue;
+        const std::string_view name = child->Name();
         if (name == "moving")
-            move.moving = child->intValue;
+            TakeNumber(child, move.moving);
         else if (name == "target")
-            move.target = child->intValue;
+            TakeNumber(child, move.target);
         else if (name == "ms")
-            move.ms = child->intValue;
+            TakeNumber(child, move.ms);
     }
 }
 
@@ -46,26 +63,18 @@ ResultCode TZColorLed::ParseAttributes(const JsonNode *node) {
     for (int32_t i = 0; i < node->itemCount; ++i) {
         const JsonNode *child = node->items[i];
         if (child == nullptr) continue;
-        std::string_view name = child->Name();
-        std::string *text = name == "logicalName"       ? &logicalName
-                            : name == "advertisedValue" ? &advertisedValue
-                                                        : nullptr;
-        int32_t *number = name == "rgbColor"            ? &rgbColor
-                          : name == "hslColor"          ? &hslColor
-                          : name == "rgbColorAtPowerOn" ? &rgbColorAtPowerOn
-                                                        : nullptr;
-        TZColorLedMove *move = name == "rgbMove"   ? rgbMove.get()
-                               : name == "hslMove" ? hslMove.get()
-                                                   : nullptr;
-        // A value of the wrong kind is skipped: the union holds something else then.
-        if (text != nullptr) {
-            if (child->kind == NodeKind::String && child->textValue != nullptr)
-                *text = child->textValue;
-        } else if (number != nullptr) {
-            if (child->kind == NodeKind::Number) *number = child->intValue;
-        } else if (move != nullptr) {
-            if (child->kind != NodeKind::Struct) return -1;
-            ParseMove(child, *move);
+        for (const LedKey &key : kLedKeys) {
+            if (child->Name() != key.key) continue;
+            if (key.text != nullptr) {
+                TakeText(child, this->*key.text);
+            } else if (key.number != nullptr) {
+                TakeNumber(child, this->*key.number);
+            } else {
+                // The members before it stay applied; those after it are not looked at.
+                if (child->kind != NodeKind::Struct) return -1;
+                ParseMove(child, *(this->*key.move));
+            }
+            break;
         }
     }
     return 0;

@@ -42,8 +42,8 @@ struct JsonNode {
         int32_t intValue;  // Number
         int32_t itemCount; // Struct, Array
     };
-    int32_t capacity;  // Struct, Array: slots in items, 10 at first, +10 when full
-    JsonNode **items;  // Struct, Array: owned children in document order
+    int32_t capacity; // Struct, Array: slots in items, 10 at first, +10 when full
+    JsonNode **items; // Struct, Array: owned children in document order
 
     std::string_view Name() const { return {name, nameLength}; }
 };
