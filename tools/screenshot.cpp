@@ -34,7 +34,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     QImage picture = screen->grabWindow(0).toImage();
-    if (picture.isNull() || !picture.copy(ContentOf(picture)).save(QString::fromLocal8Bit(argv[1]))) {
+    if (picture.isNull() ||
+        !picture.copy(ContentOf(picture)).save(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "screenshot: could not save %s\n", argv[1]);
         return 1;
     }

@@ -57,6 +57,7 @@ extern "C" {
 #define ZAPI_ERRMSG_SIZE 257
 
 /* DeviceInfo: a 119-byte record filled by zapiGetDeviceInfo. */
+/* clang-format off */
 #define ZAPI_DEVINFO_SIZE 119
 #define ZAPI_DEVINFO_VENDORID_OFS 0     /* uint16, little endian */
 #define ZAPI_DEVINFO_PRODUCTID_OFS 2    /* uint16, little endian */
@@ -70,6 +71,7 @@ extern "C" {
 #define ZAPI_DEVINFO_FIRMWARE_OFS 76    /* zero-terminated within 22 bytes */
 #define ZAPI_DEVINFO_FIRMWARE_SIZE 22
 #define ZAPI_DEVINFO_BEACON_OFS 98      /* one byte, 0 or 1; bytes 99..118 are zero */
+/* clang-format on */
 
 /* Sizes of the text outputs of zapiGetFunctionInfo and zapiGetDevicePath. */
 #define ZAPI_SERIAL_SIZE 21
@@ -144,8 +146,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDeviceInfo(zapiDeviceDescriptor device, voi
  * a device (its module, for class "Module"), or by the function's own logical name.
  * Returns the descriptor (> 0), or ZAPI_NOT_INITIALIZED, ZAPI_INVALID_ARGUMENT,
  * ZAPI_FUNCTION_NOT_FOUND (also for a function of another class). */
-ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name,
-                                              char *errmsg);
+ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name, char *errmsg);
 
 /* Lists the functions of a class, in a stable order (order of the devices' arrival, then
  * function order within the device). Writes into `buffer` (size `size` bytes) the
@@ -156,9 +157,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name,
  * class). */
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
                                                       zapiFunctionDescriptor previous,
-                                                      zapiFunctionDescriptor *buffer,
-                                                      int32_t size, int32_t *needed,
-                                                      char *errmsg);
+                                                      zapiFunctionDescriptor *buffer, int32_t size,
+                                                      int32_t *needed, char *errmsg);
 
 /* Describes a function. Every output may be NULL. serial (21 bytes): device serial;
  * funcId (21): function id, e.g. "colorLed1"; funcName (21): the function's logical name,
