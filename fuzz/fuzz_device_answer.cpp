@@ -1,0 +1,271 @@
+// Any bytes as a lamp's answers, through the whole path an answer takes in the library: the
+// program's refresh of the lamp list, a colour change, a save, the reads after them. Every
+// input starts on a fresh bus with fresh units, so that leaks and stale state show per input.
+//
+// Input: optional first lines "hub" (the lamp sits behind a hub) and "throw" (failures raise
+// instead of returning -1 or "!INVALID!"), then the answers to the lamp's requests in order,
+// separated by "\n~~\n". Requests beyond them are answered by the simulated lamp itself, and
+// at the end its own answers must give its true state, whatever came before.
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mivra_api.h"
+#include "mivra_colorled.h"
+#include "zapi_sim.h"
+
+using mivra::kInvalidInt;
+using mivra::kInvalidText;
+using mivra::TZColorLed;
+using mivra::TZFunction;
+using mivra::TZModule;
+
+namespace {
+
+const std::string kLamp = "ZHUELMP1-00001";
+const std::string kHub = "ZHUBHUB1-00001";
+const std::string kLampPrefix = "ZHUELMP1";
+const std::string_view kSeparator = "\n~~\n";
+constexpr uint64_t kStartTick = 1000;
+// Answers and attributes are kept 5 ms: steps of 3 ms make some calls use them, some not.
+constexpr uint64_t kStepMs = 3;
+constexpr uint64_t kPastCachesMs = 10;
+
+void Check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+bool throwing = false;
+
+void Step() {
+    zapisim::advanceClock(kStepMs);
+}
+
+// ---- The lamp's answers, handed out one per request it receives.
+
+struct Answers {
+    std::vector<std::string> texts;
+    size_t next = 0;    // the one armed now; texts.size(): the lamp answers itself
+    size_t armedAt = 0; // the lamp's request count when it was armed
+    bool enabled = false;
+} answers;
+
+size_t LampRequests() {
+    return zapisim::requests(kLamp).size();
+}
+
+void Arm() {
+    if (answers.next < answers.texts.size())
+        zapisim::answerRaw(kLamp, answers.texts[answers.next], 1);
+    else
+        zapisim::clearRawAnswers(kLamp);
+    answers.armedAt = LampRequests();
+}
+
+// Runs before every request opened: once the lamp has taken the armed answer, the next one.
+void BeforeRequest() {
+    if (!answers.enabled) return;
+    if (LampRequests() > answers.armedAt && answers.next < answers.texts.size()) {
+        ++answers.next;
+        Arm();
+    }
+    zapisim::beforeNextCall("zapiRequestOpen", BeforeRequest);
+}
+
+// ---- Calls of the library with the contract of their results checked.
+
+// Clears the function's last error, runs the call, and tells whether it failed; a raised
+// failure must carry the code the function recorded.
+template <class Call> bool Failed(TZFunction &function, Call &&call) {
+    function.LastErrorType = 0;
+    function.LastErrorMessage.clear();
+    bool raised = false;
+    try {
+        call();
+    } catch (const mivra::zAPI_Exception &e) {
+        Check(throwing && e.ErrorType == function.LastErrorType);
+        raised = true;
+    }
+    const bool failed = function.LastErrorType < 0;
+    Check(raised == (throwing && failed));
+    if (failed) Check(!function.LastErrorMessage.empty());
+    return failed;
+}
+
+int32_t ReadInt(TZColorLed &led, const int32_t &attribute, int32_t (TZColorLed::*read)()) {
+    int32_t value = kInvalidInt;
+    const bool failed = Failed(led, [&] { value = (led.*read)(); });
+    // A failed read gives -1 (or raises); a good one the attribute as loaded.
+    Check(failed ? value == kInvalidInt : value == attribute);
+    return value;
+}
+
+std::string ReadText(TZModule &module, const std::string &attribute,
+                     std::string (TZModule::*read)()) {
+    std::string value = kInvalidText;
+    const bool failed = Failed(module, [&] { value = (module.*read)(); });
+    Check(failed ? value == kInvalidText : value == attribute);
+    return value;
+}
+
+void Write(TZFunction &function, const std::function<mivra::ResultCode()> &write) {
+    mivra::ResultCode result = 0;
+    const bool failed = Failed(function, [&] { result = write(); });
+    if (!throwing) Check(failed == (result < 0));
+}
+
+bool Online(TZModule &module) {
+    bool online = false;
+    Check(!Failed(module, [&] { online = module.IsOnline(); })); // says false, never fails
+    return online;
+}
+
+TZColorLed &Led(TZModule &module, const char *function) {
+    // As the program does: whatever serial the module holds now, even one an answer gave it.
+    std::string serial;
+    Failed(module, [&] { serial = module.GetSerialNumber(); });
+    TZColorLed *led = mivra::FindColorLed(serial + "." + function);
+    Check(led != nullptr);
+    return *led;
+}
+
+// The lamp list: every module, the lamps with their names, then the chosen lamp's colour.
+TZModule *Refresh() {
+    TZModule *chosen = nullptr;
+    int modules = 0;
+    for (TZModule *module = mivra::FirstModule(); module != nullptr;) {
+        Check(++modules <= 2); // the bus has at most a hub and the lamp
+        Step();
+        const std::string serial =
+            ReadText(*module, module->serialNumber, &TZModule::GetSerialNumber);
+        if (serial.compare(0, kLampPrefix.size(), kLampPrefix) == 0) {
+            Step();
+            ReadText(*module, module->logicalName, &TZModule::GetLogicalName);
+            if (chosen == nullptr) chosen = module;
+        }
+        Step();
+        TZModule *next = nullptr;
+        Failed(*module, [&] { next = module->NextModule(); });
+        module = next;
+    }
+    if (chosen != nullptr && Online(*chosen)) {
+        Step();
+        TZColorLed &led = Led(*chosen, "colorLed1");
+        ReadInt(led, led.hslColor, &TZColorLed::GetHslColor);
+    }
+    return chosen;
+}
+
+void SendColor(TZModule &module, int32_t color) {
+    if (!Online(module)) return;
+    for (const char *function : {"colorLed1", "colorLed2"}) {
+        TZColorLed &led = Led(module, function);
+        Write(led, [&] { return led.SetHslColor(color); });
+    }
+}
+
+void Save(TZModule &module) {
+    Step();
+    if (!Online(module)) return;
+    TZColorLed &led = Led(module, "colorLed1");
+    Step();
+    const int32_t rgb = ReadInt(led, led.rgbColor, &TZColorLed::GetRgbColor);
+    if (rgb < 0) return;
+    Write(led, [&] { return led.SetRgbColorAtPowerOn(rgb); });
+    Write(module, [&] { return module.SavePersistentSettings(); });
+}
+
+// With the lamp answering for itself again, fresh reads give what it really holds. One answer
+// serves them all: the reads after the first find its snapshot still fresh.
+void CheckRecovered() {
+    answers.enabled = false;
+    zapisim::clearRawAnswers(kLamp);
+    const auto state = zapisim::lampState(kLamp);
+    Check(state && state->plugged);
+    TZModule *module = mivra::FindModule(kLamp + ".module");
+    Check(module != nullptr);
+    zapisim::advanceClock(kPastCachesMs);
+    const size_t before = LampRequests();
+    std::string name;
+    Check(!Failed(*module, [&] { name = module->GetLogicalName(); }));
+    Check(name == state->logicalName && module->serialNumber == kLamp);
+    for (int i = 0; i < 2; ++i) {
+        TZColorLed *led = mivra::FindColorLed(kLamp + ".colorLed" + std::to_string(i + 1));
+        Check(led != nullptr);
+        int32_t hsl = kInvalidInt, rgb = kInvalidInt;
+        Check(!Failed(*led, [&] { hsl = led->GetHslColor(); }));
+        Check(!Failed(*led, [&] { rgb = led->GetRgbColor(); }));
+        Check(hsl == state->led[i].hslColor && rgb == state->led[i].rgbColor);
+        Check(led->rgbColorAtPowerOn == state->led[i].rgbColorAtPowerOn);
+    }
+    Check(LampRequests() == before + 1);
+}
+
+int plugEvents = 0;
+void CountPlugEvent(TZModule *) {
+    ++plugEvents;
+}
+
+bool TakeOption(std::string_view &text, std::string_view line) {
+    if (text.substr(0, line.size()) != line || text.substr(line.size(), 1) != "\n") return false;
+    text.remove_prefix(line.size() + 1);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+
+    // Never the user's saved lamps or control socket.
+    setenv("ZAPI_SIM_STATE", "none", 1);
+    setenv("ZAPI_SIM_CONTROL", "none", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(data), size);
+    const bool behindHub = TakeOption(text, "hub");
+    throwing = TakeOption(text, "throw");
+    answers = Answers{};
+    for (size_t b = 0;;) {
+        const size_t e = text.find(kSeparator, b);
+        answers.texts.emplace_back(text.substr(b, e == std::string_view::npos ? e : e - b));
+        if (e == std::string_view::npos) break;
+        b = e + kSeparator.size();
+    }
+
+    zapisim::reset();
+    std::string error;
+    std::vector<zapisim::DeviceSpec> bus;
+    if (behindHub) bus.push_back({zapisim::DeviceKind::Hub, kHub, "", ""});
+    bus.push_back({zapisim::DeviceKind::Lamp, kLamp, "", behindHub ? kHub : ""});
+    Check(zapisim::setBus(bus, error));
+    zapisim::useManualClock(kStartTick);
+    {
+        mivra::MivraApiUnit api;
+        mivra::ColorLedUnit leds;
+        std::string message;
+        Check(mivra::RegisterHub("usb", message) == 0);
+        if (!throwing) mivra::DisableExceptions();
+        mivra::RegisterDeviceArrivalCallback(CountPlugEvent);
+        mivra::RegisterDeviceRemovalCallback(CountPlugEvent);
+
+        answers.enabled = true;
+        Arm();
+        zapisim::beforeNextCall("zapiRequestOpen", BeforeRequest);
+
+        if (TZModule *lamp = Refresh()) {
+            SendColor(*lamp, 0x2A80C0);
+            Save(*lamp);
+        }
+        Step();
+        Check(mivra::UpdateDeviceList(message) == 0);
+        if (TZModule *lamp = Refresh()) SendColor(*lamp, 0x55FF40);
+        CheckRecovered();
+    }
+    zapisim::reset();
+    return 0;
+}
