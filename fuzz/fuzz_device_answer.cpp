@@ -4,8 +4,10 @@
 //
 // Input: optional first lines "hub" (the lamp sits behind a hub) and "throw" (failures raise
 // instead of returning -1 or "!INVALID!"), then the answers to the lamp's requests in order,
-// separated by "\n~~\n". Requests beyond them are answered by the simulated lamp itself, and
-// at the end its own answers must give its true state, whatever came before.
+// separated by "\n~~\n". An answer may begin with a line "!fail N" or "!vanish N": the lamp
+// sends its first N bytes, then the read fails, or the lamp is gone from the bus. Requests
+// beyond the answers are answered by the simulated lamp itself, and at the end (plugged back
+// in if it vanished) its own answers must give its true state, whatever came before.
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -57,9 +59,25 @@ size_t LampRequests() {
     return zapisim::requests(kLamp).size();
 }
 
+// The answer with its fault line taken off and the fault armed.
+std::string_view TakeFault(std::string_view text) {
+    for (const auto &[word, fault] :
+         {std::pair{std::string_view("!fail "), zapisim::RequestFault::FailAfterBytes},
+          std::pair{std::string_view("!vanish "), zapisim::RequestFault::Vanish}}) {
+        if (text.substr(0, word.size()) != word) continue;
+        size_t bytes = 0, at = word.size();
+        for (; at < text.size() && at < word.size() + 6 && text[at] >= '0' && text[at] <= '9'; ++at)
+            bytes = bytes * 10 + size_t(text[at] - '0');
+        if (at == word.size() || at >= text.size() || text[at] != '\n') return text;
+        zapisim::injectRequestFault(kLamp, fault, bytes);
+        return text.substr(at + 1);
+    }
+    return text;
+}
+
 void Arm() {
     if (answers.next < answers.texts.size())
-        zapisim::answerRaw(kLamp, answers.texts[answers.next], 1);
+        zapisim::answerRaw(kLamp, std::string(TakeFault(answers.texts[answers.next])), 1);
     else
         zapisim::clearRawAnswers(kLamp);
     answers.armedAt = LampRequests();
@@ -180,9 +198,18 @@ void Save(TZModule &module) {
 
 // With the lamp answering for itself again, fresh reads give what it really holds. One answer
 // serves them all: the reads after the first find its snapshot still fresh.
-void CheckRecovered() {
+void CheckRecovered(bool behindHub) {
     answers.enabled = false;
     zapisim::clearRawAnswers(kLamp);
+    std::string message;
+    Check(mivra::UpdateDeviceList(message) == 0);
+    const auto unplugged = zapisim::lampState(kLamp);
+    Check(unplugged.has_value());
+    if (!unplugged->plugged) {
+        std::string error;
+        Check(zapisim::plug({zapisim::DeviceKind::Lamp, kLamp, "", behindHub ? kHub : ""}, error));
+        Check(mivra::UpdateDeviceList(message) == 0);
+    }
     const auto state = zapisim::lampState(kLamp);
     Check(state && state->plugged);
     TZModule *module = mivra::FindModule(kLamp + ".module");
@@ -264,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Step();
         Check(mivra::UpdateDeviceList(message) == 0);
         if (TZModule *lamp = Refresh()) SendColor(*lamp, 0x55FF40);
-        CheckRecovered();
+        CheckRecovered(behindHub);
     }
     zapisim::reset();
     return 0;
