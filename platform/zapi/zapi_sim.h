@@ -196,5 +196,9 @@ ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() 
 ZAPI_EXPORT std::string defaultStateFile();
 // The file in use since zapiInitAPI; "" for none.
 ZAPI_EXPORT std::string stateFilePath();
+// The reading zapiInitAPI applies to the file's text, for tests and fuzzers: the text the next
+// save writes for what it holds (its entries in the file's own order and spelling), or
+// nullopt with the reason zapiInitAPI reports for a corrupt file.
+ZAPI_EXPORT std::optional<std::string> parseStateText(const std::string &text, std::string &error);
 
 } // namespace zapisim

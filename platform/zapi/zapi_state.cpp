@@ -400,4 +400,10 @@ std::string stateFilePath() {
     return detail::StatePath();
 }
 
+std::optional<std::string> parseStateText(const std::string &text, std::string &error) {
+    std::map<std::string, detail::Saved> entries;
+    if (!detail::Parse(text, entries, error)) return std::nullopt;
+    return detail::Compose(entries);
+}
+
 } // namespace zapisim

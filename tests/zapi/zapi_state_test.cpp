@@ -223,6 +223,36 @@ TEST_F(ZapiState, AnUnreadableFileIsReportedAndTheLampsStartFromFactorySettings)
     ExpectFactory("too large");
 }
 
+TEST_F(ZapiState, TheTextReadingIsTheOneOfTheStartAndOfTheSave) {
+    // A sound text gives what the next save writes: entries by serial, fields in order.
+    const std::string given = kHeader + "lamp " + kLamp +
+                              " colorLed2.powerOn=00fe00 colorLed1.powerOn=0000FE colorLed2.name= "
+                              "colorLed1.name=front luminosity=007 name=office\n"
+                              "hub " +
+                              kHub + " luminosity=5 name=\n";
+    std::string error;
+    const auto canonical = zapisim::parseStateText(given, error);
+    ASSERT_TRUE(canonical) << error;
+    EXPECT_EQ(*canonical, kHeader + "hub " + kHub + " name= luminosity=5\nlamp " + kLamp +
+                              " name=office luminosity=7 colorLed1.name=front colorLed2.name= "
+                              "colorLed1.powerOn=0000FE colorLed2.powerOn=00FE00\n");
+    EXPECT_EQ(zapisim::parseStateText(*canonical, error), canonical);
+    WriteAll(file_, given);
+    EXPECT_EQ(RestartQuoting(file_), "");
+    Set(kLamp, "module", "persistentSettings", "1"); // saves what it started with
+    EXPECT_EQ(ReadAll(file_), *canonical);
+
+    // A corrupt one gives the reason the start reports.
+    const std::string bad = kHeader + LampLine(kLamp, "x", " colour=red");
+    EXPECT_EQ(zapisim::parseStateText(bad, error), std::nullopt);
+    EXPECT_EQ(error, "line 2: unexpected field 'colour=red'");
+    WriteAll(file_, bad);
+    const std::string said = RestartQuoting(file_);
+    EXPECT_NE(said.find(" are corrupt (" + error + ");"), std::string::npos) << said;
+    EXPECT_EQ(zapisim::parseStateText("", error), std::nullopt);
+    EXPECT_EQ(error, "line 1: expected \"glimberry-zapi-state 1\"");
+}
+
 TEST_F(ZapiState, AMissingFileIsAFirstStart) {
     const std::string nested = dir_ / "not/yet/lamps";
     EXPECT_EQ(RestartQuoting(file_), "");
