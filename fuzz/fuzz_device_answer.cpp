@@ -50,8 +50,9 @@ void Step() {
 
 struct Answers {
     std::vector<std::string> texts;
-    size_t next = 0;    // the one armed now; texts.size(): the lamp answers itself
-    size_t armedAt = 0; // the lamp's request count when it was armed
+    size_t next = 0;         // the one armed now; texts.size(): the lamp answers itself
+    size_t armedAt = 0;      // the lamp's request count when it was armed
+    bool faultArmed = false; // with the answer armed now
     bool enabled = false;
 } answers;
 
@@ -70,12 +71,14 @@ std::string_view TakeFault(std::string_view text) {
             bytes = bytes * 10 + size_t(text[at] - '0');
         if (at == word.size() || at >= text.size() || text[at] != '\n') return text;
         zapisim::injectRequestFault(kLamp, fault, bytes);
+        answers.faultArmed = true;
         return text.substr(at + 1);
     }
     return text;
 }
 
 void Arm() {
+    answers.faultArmed = false;
     if (answers.next < answers.texts.size())
         zapisim::answerRaw(kLamp, std::string(TakeFault(answers.texts[answers.next])), 1);
     else
@@ -209,6 +212,19 @@ void CheckRecovered(bool behindHub) {
         std::string error;
         Check(zapisim::plug({zapisim::DeviceKind::Lamp, kLamp, "", behindHub ? kHub : ""}, error));
         Check(mivra::UpdateDeviceList(message) == 0);
+    }
+    if (answers.faultArmed && LampRequests() == answers.armedAt) {
+        // A fault armed with an answer the lamp never got would hit the first request
+        // below. The lamp takes it with a request nobody reads, so it never strikes.
+        zapiRequestHandle handle{};
+        const std::string root = behindHub ? kHub : kLamp;
+        const std::string request =
+            "GET " + (behindHub ? "/bySerial/" + kLamp : "") + "/api.json HTTP/1.1\r\n\r\n";
+        Check(zapiRequestOpen(&handle, root.c_str(), nullptr) == ZAPI_SUCCESS);
+        Check(zapiRequestWrite(&handle, request.data(), int32_t(request.size()), nullptr) ==
+              ZAPI_SUCCESS);
+        Check(zapiRequestClose(&handle) == ZAPI_SUCCESS);
+        Check(LampRequests() == answers.armedAt + 1);
     }
     const auto state = zapisim::lampState(kLamp);
     Check(state && state->plugged);
