@@ -92,7 +92,7 @@ void Exchange(Client &c) {
         if (n <= 0) break;
         c.sent += size_t(n);
     }
-    char buf[65536];
+    static char buf[65536]; // off the stack: the sanitizer would poison it on every call
     for (;;) {
         const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
