@@ -1,16 +1,19 @@
-// Any bytes as a lamp's answers, through the whole path an answer takes in the library: the
-// program's refresh of the lamp list, a colour change, a save, the reads after them. Every
-// input starts on a fresh bus with fresh units, so that leaks and stale state show per input.
+// Any bytes as the devices' answers, through the whole path an answer takes in the library:
+// the program's refresh of the lamp list, a colour change, a save, the reads after them.
+// Every input starts on a fresh bus with fresh units, so that leaks and stale state show per
+// input.
 //
 // Input: optional first lines "hub" (the lamp sits behind a hub) and "throw" (failures raise
-// instead of returning -1 or "!INVALID!"), then the answers to the lamp's requests in order,
-// separated by "\n~~\n". An answer may begin with a line "!fail N" or "!vanish N": the lamp
-// sends its first N bytes, then the read fails, or the lamp is gone from the bus. Requests
-// beyond the answers are answered by the simulated lamp itself, and at the end (plugged back
-// in if it vanished) its own answers must give its true state, whatever came before.
+// instead of returning -1 or "!INVALID!"), then the answers to the requests, in order, of
+// whichever device is asked, separated by "\n~~\n". An answer may begin with a line
+// "!fail N" or "!vanish N": at its next request the lamp sends its first N bytes, then the
+// read fails, or the lamp is gone from the bus. Requests beyond the answers are answered by
+// the simulated devices themselves, and at the end (the lamp plugged back in if it vanished)
+// their own answers must give their true state, whatever came before.
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,18 +49,27 @@ void Step() {
     zapisim::advanceClock(kStepMs);
 }
 
-// ---- The lamp's answers, handed out one per request it receives.
+// ---- The answers, handed out one per request a device receives.
 
 struct Answers {
+    std::vector<std::string> serials; // the devices on the bus
     std::vector<std::string> texts;
-    size_t next = 0;         // the one armed now; texts.size(): the lamp answers itself
-    size_t armedAt = 0;      // the lamp's request count when it was armed
-    bool faultArmed = false; // with the answer armed now
+    size_t next = 0;           // the one armed now; texts.size(): the devices answer themselves
+    size_t armedAt = 0;        // the request count when it was armed
+    size_t faultArmedAt = 0;   // the lamp's request count when its fault was armed
+    bool faultPending = false; // until the lamp's next request takes it
     bool enabled = false;
 } answers;
 
 size_t LampRequests() {
     return zapisim::requests(kLamp).size();
+}
+
+size_t Requests() {
+    size_t count = 0;
+    for (const std::string &serial : answers.serials)
+        count += zapisim::requests(serial).size();
+    return count;
 }
 
 // The answer with its fault line taken off and the fault armed.
@@ -71,25 +83,31 @@ std::string_view TakeFault(std::string_view text) {
             bytes = bytes * 10 + size_t(text[at] - '0');
         if (at == word.size() || at >= text.size() || text[at] != '\n') return text;
         zapisim::injectRequestFault(kLamp, fault, bytes);
-        answers.faultArmed = true;
+        answers.faultPending = true;
+        answers.faultArmedAt = LampRequests();
         return text.substr(at + 1);
     }
     return text;
 }
 
+// Every device gets the answer; the first to be asked takes it.
 void Arm() {
-    answers.faultArmed = false;
-    if (answers.next < answers.texts.size())
-        zapisim::answerRaw(kLamp, std::string(TakeFault(answers.texts[answers.next])), 1);
-    else
-        zapisim::clearRawAnswers(kLamp);
-    answers.armedAt = LampRequests();
+    if (answers.faultPending && LampRequests() > answers.faultArmedAt) answers.faultPending = false;
+    const bool more = answers.next < answers.texts.size();
+    const std::string answer = more ? std::string(TakeFault(answers.texts[answers.next])) : "";
+    for (const std::string &serial : answers.serials) {
+        if (more)
+            zapisim::answerRaw(serial, answer, 1);
+        else
+            zapisim::clearRawAnswers(serial);
+    }
+    answers.armedAt = Requests();
 }
 
-// Runs before every request opened: once the lamp has taken the armed answer, the next one.
+// Runs before every request opened: once a device has taken the armed answer, the next one.
 void BeforeRequest() {
     if (!answers.enabled) return;
-    if (LampRequests() > answers.armedAt && answers.next < answers.texts.size()) {
+    if (Requests() > answers.armedAt && answers.next < answers.texts.size()) {
         ++answers.next;
         Arm();
     }
@@ -199,11 +217,15 @@ void Save(TZModule &module) {
     Write(module, [&] { return module.SavePersistentSettings(); });
 }
 
-// With the lamp answering for itself again, fresh reads give what it really holds. One answer
-// serves them all: the reads after the first find its snapshot still fresh.
+// With the devices answering for themselves again, fresh reads give what they really hold.
+// One answer of each serves all its reads: those after the first find its snapshot fresh.
 void CheckRecovered(bool behindHub) {
     answers.enabled = false;
-    zapisim::clearRawAnswers(kLamp);
+    for (const std::string &serial : answers.serials)
+        zapisim::clearRawAnswers(serial);
+    // A set request's answer is still to be read, and may yet make the lamp vanish.
+    for (const std::unique_ptr<mivra::TZDevice> &device : *mivra::DeviceRegistry)
+        mivra::CompletePendingRequest(device.get(), true);
     std::string message;
     Check(mivra::UpdateDeviceList(message) == 0);
     const auto unplugged = zapisim::lampState(kLamp);
@@ -213,7 +235,7 @@ void CheckRecovered(bool behindHub) {
         Check(zapisim::plug({zapisim::DeviceKind::Lamp, kLamp, "", behindHub ? kHub : ""}, error));
         Check(mivra::UpdateDeviceList(message) == 0);
     }
-    if (answers.faultArmed && LampRequests() == answers.armedAt) {
+    if (answers.faultPending && LampRequests() == answers.faultArmedAt) {
         // A fault armed with an answer the lamp never got would hit the first request
         // below. The lamp takes it with a request nobody reads, so it never strikes.
         zapiRequestHandle handle{};
@@ -224,17 +246,20 @@ void CheckRecovered(bool behindHub) {
         Check(zapiRequestWrite(&handle, request.data(), int32_t(request.size()), nullptr) ==
               ZAPI_SUCCESS);
         Check(zapiRequestClose(&handle) == ZAPI_SUCCESS);
-        Check(LampRequests() == answers.armedAt + 1);
+        Check(LampRequests() == answers.faultArmedAt + 1);
     }
     const auto state = zapisim::lampState(kLamp);
     Check(state && state->plugged);
-    TZModule *module = mivra::FindModule(kLamp + ".module");
-    Check(module != nullptr);
     zapisim::advanceClock(kPastCachesMs);
-    const size_t before = LampRequests();
-    std::string name;
-    Check(!Failed(*module, [&] { name = module->GetLogicalName(); }));
-    Check(name == state->logicalName && module->serialNumber == kLamp);
+    const size_t before = Requests();
+    for (const std::string &serial : answers.serials) {
+        TZModule *module = mivra::FindModule(serial + ".module");
+        Check(module != nullptr);
+        std::string name;
+        Check(!Failed(*module, [&] { name = module->GetLogicalName(); }));
+        Check(module->serialNumber == serial);
+        if (serial == kLamp) Check(name == state->logicalName);
+    }
     for (int i = 0; i < 2; ++i) {
         TZColorLed *led = mivra::FindColorLed(kLamp + ".colorLed" + std::to_string(i + 1));
         Check(led != nullptr);
@@ -244,7 +269,7 @@ void CheckRecovered(bool behindHub) {
         Check(hsl == state->led[i].hslColor && rgb == state->led[i].rgbColor);
         Check(led->rgbColorAtPowerOn == state->led[i].rgbColorAtPowerOn);
     }
-    Check(LampRequests() == before + 1);
+    Check(Requests() == before + answers.serials.size());
 }
 
 int plugEvents = 0;
@@ -261,7 +286,6 @@ bool TakeOption(std::string_view &text, std::string_view line) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-
     // Never the user's saved lamps or control socket.
     setenv("ZAPI_SIM_STATE", "none", 1);
     setenv("ZAPI_SIM_CONTROL", "none", 1);
@@ -285,6 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<zapisim::DeviceSpec> bus;
     if (behindHub) bus.push_back({zapisim::DeviceKind::Hub, kHub, "", ""});
     bus.push_back({zapisim::DeviceKind::Lamp, kLamp, "", behindHub ? kHub : ""});
+    for (const zapisim::DeviceSpec &device : bus)
+        answers.serials.push_back(device.serial);
     Check(zapisim::setBus(bus, error));
     zapisim::useManualClock(kStartTick);
     {
