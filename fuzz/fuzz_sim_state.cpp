@@ -176,7 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string error;
     const std::optional<std::string> canonical = zapisim::parseStateText(text, error);
     if (!canonical) {
+        // "line N: why", N a line the text has.
         Check(error.rfind("line ", 0) == 0);
+        const size_t colon = error.find(": ");
+        Check(colon != std::string::npos && colon > 5 && colon < 5 + 8 && colon + 2 < error.size());
+        size_t line = 0;
+        for (size_t i = 5; i < colon; ++i) {
+            Check(error[i] >= '0' && error[i] <= '9');
+            line = line * 10 + size_t(error[i] - '0');
+        }
+        Check(line >= 1 && line <= Split(text, '\n').size());
         return 0;
     }
     // What a save writes reads back to itself, and keeps every entry.
