@@ -135,10 +135,12 @@ template <class Call> bool Failed(TZFunction &function, Call &&call) {
 }
 
 int32_t ReadInt(TZColorLed &led, const int32_t &attribute, int32_t (TZColorLed::*read)()) {
+    const int32_t was = attribute;
     int32_t value = kInvalidInt;
     const bool failed = Failed(led, [&] { value = (led.*read)(); });
-    // A failed read gives -1 (or raises); a good one the attribute as loaded.
-    Check(failed ? value == kInvalidInt : value == attribute);
+    // A failed read gives -1 (or raises) and leaves what was loaded before; a good one gives
+    // the attribute as loaded.
+    Check(failed ? value == kInvalidInt && attribute == was : value == attribute);
     return value;
 }
 
@@ -146,6 +148,8 @@ std::string ReadText(TZModule &module, const std::string &attribute,
                      std::string (TZModule::*read)()) {
     std::string value = kInvalidText;
     const bool failed = Failed(module, [&] { value = (module.*read)(); });
+    // (A failed read may still have changed the module: the arrivals it delivered on the way
+    // fill in its identity.)
     Check(failed ? value == kInvalidText : value == attribute);
     return value;
 }
