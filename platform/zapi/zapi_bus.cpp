@@ -33,15 +33,15 @@ void PutU16(unsigned char *p, uint16_t v) {
     p[1] = uint8_t(v >> 8);
 }
 
-SimDevice NewSim(const DeviceSpec &entry) {
+SimDevice NewSim(const DeviceSpec &spec) {
     SimDevice d;
-    d.kind = entry.kind;
-    d.serial = entry.serial;
-    d.hub = entry.hub;
-    d.names.assign(FunctionsOf(entry.kind).size(), "");
-    d.names[0] = entry.logicalName;
+    d.kind = spec.kind;
+    d.serial = spec.serial;
+    d.hub = spec.hub;
+    d.names.assign(FunctionsOf(spec.kind).size(), "");
+    d.names[0] = spec.logicalName;
     d.savedNames = d.names;
-    if (entry.kind == DeviceKind::Lamp)
+    if (spec.kind == DeviceKind::Lamp)
         for (SimLed &l : d.led)
             l.savedPowerOn = LampHslToRgb(kDefaultPowerOnHsl);
     return d;
@@ -156,11 +156,11 @@ bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error) {
     sims_.clear();
     initialOrder_.clear();
     events_.clear();
-    for (const DeviceSpec &entry : devices) {
-        SimDevice d = NewSim(entry);
+    for (const DeviceSpec &spec : devices) {
+        SimDevice d = NewSim(spec);
         d.Boot(Now());
-        sims_[entry.serial] = d;
-        initialOrder_.push_back(entry.serial);
+        sims_[spec.serial] = d;
+        initialOrder_.push_back(spec.serial);
     }
     return true;
 }
@@ -178,9 +178,9 @@ std::vector<std::pair<std::string, std::string>> Bus::Projected() const {
     }
     for (const BusEvent &e : events_) {
         if (e.kind == BusEventKind::Plug) {
-            state.emplace_back(e.entry.serial, e.entry.hub);
+            state.emplace_back(e.spec.serial, e.spec.hub);
         } else if (e.kind == BusEventKind::Unplug) {
-            const std::string &s = e.entry.serial;
+            const std::string &s = e.spec.serial;
             state.erase(
                 std::remove_if(state.begin(), state.end(),
                                [&](const auto &p) { return p.first == s || p.second == s; }),
@@ -196,32 +196,32 @@ bool InState(const std::vector<std::pair<std::string, std::string>> &state, cons
 }
 } // namespace
 
-bool Bus::Plug(const DeviceSpec &entry, std::string &error) {
+bool Bus::Plug(const DeviceSpec &spec, std::string &error) {
     const auto state = Projected();
-    if (InState(state, entry.serial)) {
-        error = entry.serial + " is already plugged";
+    if (InState(state, spec.serial)) {
+        error = spec.serial + " is already plugged";
         return false;
     }
-    // Validate the entry alone, with its hub (if any) standing in front of it.
+    // Validate the spec alone, with its hub (if any) standing in front of it.
     std::vector<DeviceSpec> list;
-    if (!entry.hub.empty()) {
-        if (!InState(state, entry.hub)) {
-            error = "hub " + entry.hub + " is not plugged";
+    if (!spec.hub.empty()) {
+        if (!InState(state, spec.hub)) {
+            error = "hub " + spec.hub + " is not plugged";
             return false;
         }
         DeviceKind hubKind = DeviceKind::Hub;
-        if (auto it = sims_.find(entry.hub); it != sims_.end()) hubKind = it->second.kind;
+        if (auto it = sims_.find(spec.hub); it != sims_.end()) hubKind = it->second.kind;
         for (const BusEvent &e : events_)
-            if (e.kind == BusEventKind::Plug && e.entry.serial == entry.hub) hubKind = e.entry.kind;
+            if (e.kind == BusEventKind::Plug && e.spec.serial == spec.hub) hubKind = e.spec.kind;
         if (hubKind != DeviceKind::Hub) {
-            error = entry.hub + " is not a hub";
+            error = spec.hub + " is not a hub";
             return false;
         }
-        list.push_back(DeviceSpec{DeviceKind::Hub, entry.hub, "", ""});
+        list.push_back(DeviceSpec{DeviceKind::Hub, spec.hub, "", ""});
     }
-    list.push_back(entry);
+    list.push_back(spec);
     if (!ValidateSpecs(list, error)) return false;
-    events_.push_back({BusEventKind::Plug, entry});
+    events_.push_back({BusEventKind::Plug, spec});
     return true;
 }
 
@@ -330,26 +330,26 @@ void Bus::Depart(const std::string &serial) {
 }
 
 void Bus::ApplyEvent(const BusEvent &e) {
-    const std::string &serial = e.entry.serial;
+    const std::string &serial = e.spec.serial;
     switch (e.kind) {
     case BusEventKind::Plug: {
-        if (!e.entry.hub.empty()) {
-            const Known *hub = PresentBySerial(e.entry.hub);
-            if (hub == nullptr || Sim(e.entry.hub)->kind != DeviceKind::Hub) {
-                Log("zapi: cannot plug " + serial + ": hub " + e.entry.hub + " is not plugged");
+        if (!e.spec.hub.empty()) {
+            const Known *hub = PresentBySerial(e.spec.hub);
+            if (hub == nullptr || Sim(e.spec.hub)->kind != DeviceKind::Hub) {
+                Log("zapi: cannot plug " + serial + ": hub " + e.spec.hub + " is not plugged");
                 return;
             }
         }
         if (PresentBySerial(serial) != nullptr) return;
         SimDevice *sim = Sim(serial);
-        if (sim == nullptr || sim->kind != e.entry.kind) {
-            SimDevice &fresh = sims_[serial] = NewSim(e.entry);
+        if (sim == nullptr || sim->kind != e.spec.kind) {
+            SimDevice &fresh = sims_[serial] = NewSim(e.spec);
             StateApply(fresh);
-            if (!e.entry.logicalName.empty()) fresh.savedNames[0] = e.entry.logicalName;
-        } else if (!e.entry.logicalName.empty()) {
-            sim->savedNames[0] = e.entry.logicalName;
+            if (!e.spec.logicalName.empty()) fresh.savedNames[0] = e.spec.logicalName;
+        } else if (!e.spec.logicalName.empty()) {
+            sim->savedNames[0] = e.spec.logicalName;
         }
-        Arrive(serial, e.entry.hub);
+        Arrive(serial, e.spec.hub);
         break;
     }
     case BusEventKind::Unplug:
