@@ -2,6 +2,7 @@
 // reader either builds a sound tree or raises one of its own messages.
 #include "zjson_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,13 @@ using mivra::TJsonParser;
 
 namespace {
 
-const std::filesystem::path kSuite = "/work/shared/corpora/jsontestsuite/test_parsing";
+// The public suite lives beside the project, not in it; JSON_TEST_SUITE names another copy.
+std::filesystem::path SuiteFolder() {
+    if (const char *folder = std::getenv("JSON_TEST_SUITE")) return folder;
+    return JSON_TEST_SUITE_DEFAULT;
+}
+
+const std::filesystem::path kSuite = SuiteFolder();
 
 bool IsDocumentedMessage(const std::string &message) {
     if (message == "data  does not contain JSON data ") return true;
