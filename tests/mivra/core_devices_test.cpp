@@ -173,6 +173,51 @@ TEST_F(CoreDevice, ReadErrorEndsTheRequestWithTheBytesSoFar) {
 
 // ---------------------------------------------------------------- completion
 
+// A failing end-of-data test is the request's failure, with the library's own code and
+// message: never a complete answer.
+TEST_F(CoreDevice, FailedEndOfDataTestEndsTheRequestWithTheLibraryFailure) {
+    const struct {
+        const char *what;
+        int32_t code;
+        std::string message, reported;
+        bool afterFirstPiece;
+    } cases[] = {
+        {"before any byte", ZAPI_IO_ERROR, "eof failed", "eof failed", false},
+        {"after the first piece", ZAPI_INVALID_HANDLE, "handle lost", "handle lost", true},
+        {"without a message", INT32_MIN, "",
+         "the access library's end-of-data test failed with code -2147483648", false},
+    };
+    TZDevice *device = DeviceOf(kLamp);
+    std::string whole, message;
+    ASSERT_EQ(HttpRequest(device, kApiJson, whole, message), 0) << message;
+    ASSERT_GT(whole.size(), size_t{ZAPI_READ_MAX});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zapisim::clearTraces();
+        auto fail = [&c] { zapisim::failNextCalls("zapiRequestEOF", 1, c.code, c.message); };
+        if (c.afterFirstPiece)
+            zapisim::beforeNextCall("zapiRequestReadNonBlock", fail);
+        else
+            fail();
+        Completions done;
+        ASSERT_EQ(HttpRequestAsync(device, kApiJson, RecordCompletion, &done, message), 0);
+        EXPECT_TRUE(CompletePendingRequest(device, true));
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.result, c.code);
+        EXPECT_EQ(done.message, c.reported);
+        EXPECT_EQ(done.response, c.afterFirstPiece ? whole.substr(0, ZAPI_READ_MAX) : "");
+        ExpectIdle(device);
+        ExpectAllClosed();
+    }
+
+    // The snapshot reports it too, not the reader's complaint about a cut answer.
+    zapisim::failNextCalls("zapiRequestEOF", 2, ZAPI_IO_ERROR, "eof failed");
+    TJsonParser *snapshot = nullptr;
+    EXPECT_EQ(FetchApiSnapshot(device, snapshot, message), ZAPI_IO_ERROR);
+    EXPECT_EQ(message, "eof failed");
+    EXPECT_EQ(snapshot, nullptr);
+}
+
 TEST_F(CoreDevice, PendingSetRequestIsReadAndDroppedWhenTheNextRequestStarts) {
     TZDevice *device = DeviceOf(kLamp);
     std::string message;
