@@ -294,11 +294,27 @@ TEST_F(CoreDevice, BlockingRequestStartedWhileAnotherWaitsOnTheSameDevice) {
     zapisim::setLatency(kLamp, 3, 100000);
     std::string innerResponse, innerMessage;
     ResultCode inner = 1;
-    zapisim::beforeNextCall(
-        "zapiSleep", [&] { inner = HttpRequest(device, kSetLed1, innerResponse, innerMessage); });
+    bool outerReturned = false;
+    std::vector<std::string> touchedAfterBoth;
+    zapisim::beforeNextCall("zapiSleep", [&] {
+        inner = HttpRequest(device, kSetLed1, innerResponse, innerMessage);
+        // Both requests are finished now. A wait that went on would read a handle that is
+        // closed and complete once more, through the inner request's callback and its
+        // context, which is gone: the first such call is caught here, and that callback taken
+        // away, so the fault shows as a failed check rather than a write to a dead record.
+        for (const char *function : {"zapiRequestEOF", "zapiRequestReadNonBlock"}) {
+            zapisim::beforeNextCall(function, [&, function] {
+                if (outerReturned) return;
+                touchedAfterBoth.push_back(function);
+                device->Callback = nullptr;
+            });
+        }
+    });
 
     std::string response, message;
     ASSERT_EQ(HttpRequest(device, kApiJson, response, message), 0) << message;
+    outerReturned = true;
+    EXPECT_EQ(touchedAfterBoth, std::vector<std::string>{});
     EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_NE(response.find("\"colorLed2\""), std::string::npos) << response;
     EXPECT_EQ(inner, 0) << innerMessage;
