@@ -138,12 +138,15 @@ extern std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry;
 TZDevice *GetDeviceObject(DeviceDescriptor descriptor);
 ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
                             void *context, std::string &ErrorMessage);
+// Reads the pending request on. It ends with the library's code and message when the read
+// or the end-of-data test fails, and with kAnswerTooLarge, the rest unread, past the bound.
 bool CompletePendingRequest(TZDevice *device, bool wait);
 ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
                        std::string &ErrorMessage);
 void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
                          const std::string &response, const std::string &message);
-// The device's parsed /api.json, reused for 5 ms; owned by the device.
+// The device's parsed /api.json, reused for 5 ms; owned by the device. An answer whose
+// module names a serial other than the device's is refused with kUnexpectedJson.
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);
 void FreeDeviceRegistry();
 
