@@ -308,7 +308,7 @@ TEST_F(ZapiStateSafety, ASaveNeverWritesMoreThanTheNextStartReads) {
 
 TEST_F(ZapiStateSafety, AnythingButARegularFileIsRefusedWithoutBlockingAndNeverReplaced) {
     // A regression would block in open() for good: the alarm ends the test program instead.
-    alarm(60);
+    alarm(30);
     enum class Route { Named, Environment, Default };
     struct Case {
         const char *label;

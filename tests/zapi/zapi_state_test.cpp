@@ -197,7 +197,11 @@ TEST_F(ZapiState, ACorruptFileIsReportedAndTheLampsStartFromFactorySettings) {
         EXPECT_EQ(ReadAll(file_), c.text) << c.label << ": left as it was";
     }
     // The next save moves it aside and writes a sound file.
+    testing::internal::CaptureStderr();
     Set(kLamp, "module", "persistentSettings", "1");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("moved the file aside to " + file_ + ".corrupt-"), std::string::npos)
+        << said;
     EXPECT_EQ(RestartQuoting(file_), "");
     EXPECT_EQ(ReadAll(file_).rfind(kHeader, 0), 0u);
 }
