@@ -491,7 +491,7 @@ bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
     return false;
 }
 
-// Records nothing: merges this process's own entries into what is on disk and writes that.
+// Under the lock: what is on disk now, with this process's own entries in it, written back.
 bool Save(State &s, std::string &error) {
     const std::string dir = Dirname(s.path);
     if (s.path == defaultStateFile() && !MakeDirs(dir)) {

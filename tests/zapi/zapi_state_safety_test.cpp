@@ -2,7 +2,9 @@
 // be used is moved aside before it is replaced, special files are refused without blocking,
 // and the writer never grows the file past what the next start reads.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +167,44 @@ TEST_F(ZapiStateSafety, ASaveWaitsForAnotherWriterHoldingTheLockAndKeepsWhatItWr
     EXPECT_TRUE(Contains(text, LampLine(kOther, "attic"))) << text;
     EXPECT_TRUE(Contains(text, HubLine("ZHUBHUB1-0C41D", "cellar"))) << text;
     EXPECT_TRUE(Contains(text, "lamp " + kLamp + " name=desk ")) << text;
+}
+
+TEST_F(ZapiStateSafety, ALockHeldForTooLongFailsTheSaveInsteadOfHangingIt) {
+    alarm(30); // a save that waited for good would end the test program
+    const std::string text = kHeader + LampLine(kOther, "attic");
+    WriteAll(file_, text);
+    EXPECT_EQ(Restart(file_), "");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the lock until killed, but never outlives the test program.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        close(ready[0]);
+        const int lock = open((file_ + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const ssize_t got = read(ready[0], &byte, 1);
+    close(ready[0]);
+    const std::string said = got == 1 ? Save(kLamp) : "";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(said, "zapi: cannot save the lamp settings to " + file_ +
+                        ": another program has held its lock file " + file_ +
+                        ".lock for more than 3 s\n");
+    EXPECT_EQ(ReadAll(file_), text);
+    // Ours all the same: the next save carries it.
+    EXPECT_EQ(Save(kHub), "");
+    EXPECT_TRUE(Contains(ReadAll(file_), "lamp " + kLamp + " name=desk ")) << ReadAll(file_);
+    alarm(0);
 }
 
 // ---------------------------------------------------------------- moved aside
@@ -374,6 +414,14 @@ TEST_F(ZapiStateSafety, AnythingButARegularFileIsRefusedWithoutBlockingAndNeverR
     fifo(file_ + ".lock");
     EXPECT_EQ(Save(kLamp), "zapi: cannot save the lamp settings to " + file_ + ": its lock file " +
                                file_ + ".lock is a FIFO, not a regular file\n");
+    EXPECT_FALSE(std::filesystem::exists(file_));
+    // One of another user's: it could hold the lock for good.
+    std::filesystem::remove(file_ + ".lock");
+    WriteAll(file_ + ".lock", "");
+    if (chown((file_ + ".lock").c_str(), 65534, 65534) == 0) {
+        EXPECT_EQ(Save(kLamp), "zapi: cannot save the lamp settings to " + file_ +
+                                   ": its lock file " + file_ + ".lock belongs to another user\n");
+    }
     EXPECT_FALSE(std::filesystem::exists(file_));
     alarm(0);
 }
