@@ -418,7 +418,8 @@ TEST_F(ZapiStateSafety, AnythingButARegularFileIsRefusedWithoutBlockingAndNeverR
     // One of another user's: it could hold the lock for good.
     std::filesystem::remove(file_ + ".lock");
     WriteAll(file_ + ".lock", "");
-    if (chown((file_ + ".lock").c_str(), 65534, 65534) == 0) {
+    const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+    if (chown((file_ + ".lock").c_str(), other, gid_t(-1)) == 0) { // only root can
         EXPECT_EQ(Save(kLamp), "zapi: cannot save the lamp settings to " + file_ +
                                    ": its lock file " + file_ + ".lock belongs to another user\n");
     }
