@@ -5,6 +5,7 @@
 // plug events. Devices present when the hub is registered are known at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -183,14 +184,30 @@ ZAPI_EXPORT std::string controlPath();
 
 // ---- Saved settings across restarts ----
 // What persistentSettings=1 stores (logical names, luminosity, power-on colours) is kept in a
-// per-user state file, read at zapiInitAPI and rewritten atomically (0600) at every save.
-// Entries of devices not on the bus are kept. A corrupt or unreadable file is reported on
-// stderr and the devices start from factory settings; the file stays as it is until the next
-// save. For the devices listed at start-up the file wins over their description's names; a
-// plug with a logical name replaces the saved one.
+// per-user state file, read at zapiInitAPI and rewritten atomically (0600) at every save. For
+// the devices listed at start-up the file wins over their description's names; a plug with a
+// logical name replaces the saved one.
 //
-// Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none" or
-// empty: no file); else, for a program run (a bus not set by setBus), defaultStateFile().
+// Several programs may share the file, so a save never writes only what it read at start: it
+// takes an advisory lock (flock on FILE.lock beside it; the file itself is replaced by rename,
+// so a lock on it would not hold), re-reads the file and writes back every entry as it is on
+// disk except those of the devices this process saved since zapiInitAPI, which are its own.
+// The newest disk version of the others is also what a later plug of such a device gets.
+//
+// Nothing on disk is lost. A file that is corrupt, unreadable or larger than
+// kMaxStateFileSize is reported at start (the devices start from factory settings) and, at
+// the save that would replace it, first moved aside in its directory to
+// FILE.corrupt-YYYYMMDD-HHMMSS (or .unreadable-, .too-large-; never over an earlier one),
+// which stderr names; when it cannot be moved, the save fails and leaves it. Anything but a
+// regular file at the path (a FIFO, a directory, a symbolic link, a device) is refused
+// without opening it and never replaced. A save that would grow the file past
+// kMaxStateFileSize, which the next start would refuse, fails and leaves the file as it is.
+// Failed saves are reported on stderr; the device still saved in its own memory.
+//
+// Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
+// file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),
+// defaultStateFile().
+constexpr size_t kMaxStateFileSize = size_t(1) << 20;   // what a start reads and a save writes
 ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() forgets it.
 // $XDG_STATE_HOME/glimberry/lamps, else ~/.local/state/glimberry/lamps; "" without a home.
 ZAPI_EXPORT std::string defaultStateFile();
