@@ -69,6 +69,15 @@ public:
         rmdir(directory_.c_str());
     }
 
+    // New clients in place of the old ones, whose hang-up the channel has seen.
+    void Renew() {
+        for (int &fd : clients_) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        zapiHandleEvents(nullptr);
+    }
+
     // Every client's socket as full of "list" lines as it takes; a client the channel
     // dropped is replaced by a new one. Returns how many were replaced.
     int TopUp() {
@@ -85,8 +94,7 @@ public:
                     fd = Connect();
                     ++replaced;
                 }
-                const ssize_t n =
-                    send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                const ssize_t n = send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) continue;
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
                 close(fd); // dropped by the channel
@@ -134,6 +142,24 @@ void BM_PassWithNonReadingClients(benchmark::State &state) {
         benchmark::Counter(double(replaced), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_PassWithNonReadingClients)
+    ->Arg(20)
+    ->Arg(200)
+    ->ArgName("devices")
+    ->Unit(benchmark::kMillisecond);
+
+// The dearest pass: 16 new clients, their sockets full of "list", nothing answered yet.
+void BM_FirstPassOfNewFloodingClients(benchmark::State &state) {
+    Flood flood(int(state.range(0)), 16);
+    for (auto _ : state) {
+        state.PauseTiming();
+        flood.Renew();
+        flood.TopUp();
+        state.ResumeTiming();
+        zapiHandleEvents(nullptr);
+    }
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+BENCHMARK(BM_FirstPassOfNewFloodingClients)
     ->Arg(20)
     ->Arg(200)
     ->ArgName("devices")
