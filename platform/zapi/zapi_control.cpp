@@ -30,8 +30,8 @@ constexpr int kAcceptPerPoll = 16;
 // What one pass may do, so that the zapi call serving the channel returns promptly: lines
 // per client and in all, and answer bytes in all. A client whose answers wait unsent beyond
 // kOutHigh gets no line handled (and nothing read) until it takes them.
-constexpr int kLinesPerClient = 16;
-constexpr int kLinesPerPass = 64;
+constexpr int kLinesPerClient = kControlLinesPerConnection;
+constexpr int kLinesPerPass = kControlLinesPerCall;
 constexpr size_t kAnswerBytesPerPass = 256 * 1024;
 constexpr size_t kOutHigh = 64 * 1024;
 

@@ -169,16 +169,19 @@ ZAPI_EXPORT bool validLogicalName(const std::string &name);
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
-// Connections are bounded: at most 16 at once, where a newcomer takes the place of the one idle
-// longest (never a watcher or one awaiting its answer) and is turned away when none is idle; a
-// connection that completes no message and takes none of its answers for kControlIdleMs of
-// the bus's clock is closed (a watcher with nothing to take stays). A pass serves a bounded
-// number of lines per connection and in all, and takes no message from a connection while its
-// earlier answers wait unsent, so a client that never reads costs the program nothing more.
+// Connections are bounded: at most 16 at once; when all are taken, a newcomer takes the place
+// of the one idle longest (never a watcher or one awaiting its answer) and is turned away when
+// none is idle. A connection that completes no message and takes none of its answers for
+// kControlIdleMs of the bus's clock is closed (a watcher with nothing to take stays). One
+// serving call handles at most 16 lines of a connection and 64 (or about 256 KiB of answers)
+// in all, and neither reads nor handles anything of a connection while 64 KiB of its answers
+// wait unsent, so a client that never reads costs the program nothing more.
 
 // The longest line the channel takes, and the longest answer line it sends.
 constexpr size_t kControlMaxLine = 1024;
 constexpr uint64_t kControlIdleMs = 5000;
+constexpr int kControlLinesPerConnection = 16; // handled by one serving call
+constexpr int kControlLinesPerCall = 64;
 
 // ZAPI_SIM_CONTROL when set ("none": no channel, gives ""), else
 // $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else /tmp/glimberry-UID/zapi-sim.sock.
