@@ -626,6 +626,25 @@ std::string ModeText(mode_t mode) {
     return text;
 }
 
+// What the directory and the socket both pass: there, of the right kind (a link is not), ours.
+PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, struct stat &st,
+                   std::string &error) {
+    const std::string shown = detail::Sanitize(path);
+    if (lstat(path.c_str(), &st) != 0) {
+        error = "cannot inspect " + shown + ": " + std::strerror(errno);
+        return errno == ENOENT ? PlaceCheck::Missing : PlaceCheck::Unsafe;
+    }
+    if ((st.st_mode & S_IFMT) != kind) {
+        error = shown + notKind;
+        return PlaceCheck::Unsafe;
+    }
+    if (st.st_uid != geteuid()) {
+        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
 } // namespace
 
 PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
@@ -633,49 +652,26 @@ PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std
     const std::string dir = slash == std::string::npos ? "."
                             : slash == 0               ? "/"
                                                        : socketPath.substr(0, slash);
-    const std::string shown = detail::Sanitize(dir);
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + shown + ": " + std::strerror(errno);
+        error = "cannot create " + detail::Sanitize(dir) + ": " + std::strerror(errno);
         return PlaceCheck::Unsafe;
     }
     // Only a directory of our own, closed to everyone else, keeps other users away.
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        error = "cannot inspect " + shown + ": " + std::strerror(errno);
-        return errno == ENOENT ? PlaceCheck::Missing : PlaceCheck::Unsafe;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = shown + " is not a directory";
-        return PlaceCheck::Unsafe;
-    }
-    if (st.st_uid != geteuid()) {
-        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-        return PlaceCheck::Unsafe;
-    }
+    if (const PlaceCheck found = Inspect(dir, S_IFDIR, " is not a directory", st, error);
+        found != PlaceCheck::Private)
+        return found;
     if ((st.st_mode & 077) != 0) {
-        error = shown + " is open to group or others (mode " + ModeText(st.st_mode) +
-                "); it must be 0700";
+        error = detail::Sanitize(dir) + " is open to group or others (mode " +
+                ModeText(st.st_mode) + "); it must be 0700";
         return PlaceCheck::Unsafe;
     }
     return PlaceCheck::Private;
 }
 
 PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error) {
-    const std::string shown = detail::Sanitize(socketPath);
     struct stat st;
-    if (lstat(socketPath.c_str(), &st) != 0) {
-        error = "cannot inspect " + shown + ": " + std::strerror(errno);
-        return errno == ENOENT ? PlaceCheck::Missing : PlaceCheck::Unsafe;
-    }
-    if (!S_ISSOCK(st.st_mode)) {
-        error = shown + " is not a socket";
-        return PlaceCheck::Unsafe;
-    }
-    if (st.st_uid != geteuid()) {
-        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-        return PlaceCheck::Unsafe;
-    }
-    return PlaceCheck::Private;
+    return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);
 }
 
 bool checkPeerIsThisUser(int fd, std::string &error) {

@@ -359,11 +359,16 @@ TEST_F(ZapiSimTool, AProgramThatDoesNotAnswerInTimeEndsTheWait) {
     EXPECT_NE(tool.run.err.find("did not answer within 1 s"), std::string::npos) << tool.run.err;
 }
 
-int ConnectTo(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un AddressOf(const std::string &path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+}
+
+int ConnectTo(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = AddressOf(path);
     EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
     return fd;
 }
@@ -433,9 +438,7 @@ public:
     using Serve = std::function<void(int fd, const std::atomic<bool> &stop)>;
     FakeServer(const std::string &path, Serve serve) : path_(path) {
         listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        const sockaddr_un addr = AddressOf(path);
         EXPECT_EQ(bind(listen_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
         EXPECT_EQ(listen(listen_, 4), 0);
         thread_ = std::thread([this, serve] {
@@ -588,27 +591,23 @@ TEST(ZapiSimToolTrust, RefusesPlacesAndServersItCannotTrust) {
 TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make things of another user";
     constexpr uid_t kOther = 65534;
-    {
+    const struct {
+        const char *socket; // below a private directory of the test
+        const char *given;  // what is given to the other user
+        const char *errPart;
+    } givenAway[] = {
+        {"theirs/s.sock", "theirs", "theirs belongs to uid 65534, not to this user"},
+        {"run/s.sock", "run/s.sock", "s.sock belongs to uid 65534, not to this user"},
+    };
+    for (const auto &c : givenAway) {
         TempDir dir;
-        mkdir((dir / "theirs").c_str(), 0700);
-        ASSERT_EQ(chown((dir / "theirs").c_str(), kOther, kOther), 0);
-        FakeServer server(dir / "theirs/s.sock", Sending("ok 0 devices\n", 13));
-        const Outcome r = RunToItsEnd({"--socket", dir / "theirs/s.sock", "list"});
-        EXPECT_EQ(r.code, 4) << r.err;
-        EXPECT_NE(r.err.find("theirs belongs to uid 65534, not to this user"), std::string::npos)
-            << r.err;
-        EXPECT_EQ(server.connections(), 0);
-    }
-    {
-        TempDir dir;
-        mkdir((dir / "run").c_str(), 0700);
-        FakeServer server(dir / "run/s.sock", Sending("ok 0 devices\n", 13));
-        ASSERT_EQ(lchown((dir / "run/s.sock").c_str(), kOther, kOther), 0);
-        const Outcome r = RunToItsEnd({"--socket", dir / "run/s.sock", "list"});
-        EXPECT_EQ(r.code, 4) << r.err;
-        EXPECT_NE(r.err.find("s.sock belongs to uid 65534, not to this user"), std::string::npos)
-            << r.err;
-        EXPECT_EQ(server.connections(), 0);
+        mkdir((dir / c.socket).substr(0, (dir / c.socket).rfind('/')).c_str(), 0700);
+        FakeServer server(dir / c.socket, Sending("ok 0 devices\n", 13));
+        ASSERT_EQ(lchown((dir / c.given).c_str(), kOther, kOther), 0);
+        const Outcome r = RunToItsEnd({"--socket", dir / c.socket, "list"});
+        EXPECT_EQ(r.code, 4) << c.given << ": " << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        EXPECT_EQ(server.connections(), 0) << c.given;
     }
     // A socket of our own in a place of our own, but another user's process listening on it.
     TempDir dir;
@@ -621,9 +620,7 @@ TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
     if (child == 0) {
         close(heard[0]);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        const sockaddr_un addr = AddressOf(path);
         if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
         // The peer credentials a client sees are those of the listening process.
         if (setgid(kOther) != 0 || setuid(kOther) != 0 || listen(fd, 1) != 0) _exit(3);
