@@ -632,7 +632,7 @@ PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, st
     const std::string shown = detail::Sanitize(path);
     if (lstat(path.c_str(), &st) != 0) {
         error = "cannot inspect " + shown + ": " + std::strerror(errno);
-        return errno == ENOENT ? PlaceCheck::Missing : PlaceCheck::Unsafe;
+        return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
     }
     if ((st.st_mode & S_IFMT) != kind) {
         error = shown + notKind;
