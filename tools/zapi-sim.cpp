@@ -206,8 +206,10 @@ public:
         }
         // Whoever could have put the socket there could also read our commands and feed us
         // a bus of their own: the same checks as the program's, before anything is sent.
-        for (const zapisim::PlaceCheck check : {zapisim::checkPrivateDirectory(path, false, reason),
-                                                zapisim::checkOwnSocket(path, reason)}) {
+        for (int step = 0; step < 2; ++step) {
+            const zapisim::PlaceCheck check =
+                step == 0 ? zapisim::checkPrivateDirectory(path, false, reason)
+                          : zapisim::checkOwnSocket(path, reason);
             if (check == zapisim::PlaceCheck::Missing) return NoProgram();
             if (check == zapisim::PlaceCheck::Unsafe) return Untrusted(reason);
         }

@@ -327,8 +327,9 @@ TEST_F(ZapiSimTool, HelpAndVersion) {
         const Outcome r = Zapisim({flag}, false);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out.rfind("Usage: zapi-sim [OPTIONS] COMMAND [ARGUMENTS]\n", 0), 0u) << r.out;
-        for (const char *part : {"list", "plug SERIAL", "unplug SERIAL", "power-cycle SERIAL",
-                                 "watch", "--socket PATH", "Exit status"})
+        for (const char *part :
+             {"list", "plug SERIAL", "unplug SERIAL", "power-cycle SERIAL", "watch",
+              "--socket PATH", "Exit status", "4 the channel is not to be trusted"})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         EXPECT_EQ(r.err, "");
     }
@@ -344,9 +345,14 @@ TEST_F(ZapiSimTool, NoProgramRunning) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "zapi-sim: no program with the simulated bus is running (nothing answers at " +
                          socket_ + ")\n");
-    r = Zapisim({"list", "--socket", dir_ / "elsewhere/x.sock"}, false);
-    EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("no program with the simulated bus is running"), std::string::npos);
+    // No directory there, or a file on the way to it: nobody's place, nothing to distrust.
+    std::ofstream(dir_ / "file") << "x";
+    for (const std::string &elsewhere : {dir_ / "elsewhere/x.sock", dir_ / "file/run/x.sock"}) {
+        r = Zapisim({"list", "--socket", elsewhere}, false);
+        EXPECT_EQ(r.code, 3) << elsewhere << ": " << r.err;
+        EXPECT_NE(r.err.find("no program with the simulated bus is running"), std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(ZapiSimTool, AProgramThatDoesNotAnswerInTimeEndsTheWait) {
