@@ -28,8 +28,8 @@ constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxPending = 1 << 20; // a watcher that falls this far behind is dropped
 constexpr int kAcceptPerPoll = 16;
 // What one pass may do, so that the zapi call serving the channel returns promptly: lines
-// per client and in all, and answer bytes in all. A client whose answers wait unsent beyond
-// kOutHigh gets no line handled (and nothing read) until it takes them.
+// per client and in all, and answer bytes in all. A client is read from only once it has
+// taken its answers, and gets no more lines handled while kOutHigh of them wait.
 constexpr int kLinesPerClient = kControlLinesPerConnection;
 constexpr int kLinesPerPass = kControlLinesPerCall;
 constexpr size_t kAnswerBytesPerPass = 256 * 1024;

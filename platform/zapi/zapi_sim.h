@@ -174,8 +174,9 @@ ZAPI_EXPORT bool validLogicalName(const std::string &name);
 // none is idle. A connection that completes no message and takes none of its answers for
 // kControlIdleMs of the bus's clock is closed (a watcher with nothing to take stays). One
 // serving call handles at most 16 lines of a connection and 64 (or about 256 KiB of answers)
-// in all, and neither reads nor handles anything of a connection while 64 KiB of its answers
-// wait unsent, so a client that never reads costs the program nothing more.
+// in all; it reads nothing more of a connection until it has taken its answers, and handles
+// none of its lines while 64 KiB of them wait, so a client that never reads costs the
+// program nothing more.
 
 // The longest line the channel takes, and the longest answer line it sends.
 constexpr size_t kControlMaxLine = 1024;
