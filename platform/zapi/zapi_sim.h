@@ -170,6 +170,21 @@ ZAPI_EXPORT bool validLogicalName(const std::string &name);
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
+// Connections are bounded: at most 16 at once; when all are taken, a newcomer takes the place
+// of the one idle longest (never a watcher or one awaiting its answer) and is turned away when
+// none is idle. A connection that completes no message and takes none of its answers for
+// kControlIdleMs of the bus's clock is closed (a watcher with nothing to take stays). One
+// serving call handles at most 16 lines of a connection and 64 (or about 256 KiB of answers)
+// in all; it reads nothing more of a connection until it has taken its answers, and handles
+// none of its lines while 64 KiB of them wait, so a client that never reads costs the
+// program nothing more.
+
+// The longest line the channel takes, and the longest answer line it sends.
+constexpr size_t kControlMaxLine = 1024;
+constexpr uint64_t kControlIdleMs = 5000;
+constexpr int kControlLinesPerConnection = 16; // handled by one serving call
+constexpr int kControlLinesPerCall = 64;
+
 // ZAPI_SIM_CONTROL when set ("none": no channel, gives ""), else
 // $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else /tmp/glimberry-UID/zapi-sim.sock.
 ZAPI_EXPORT std::string controlSocketPath();
@@ -181,6 +196,25 @@ ZAPI_EXPORT bool startControl(const std::string &socketPath, std::string &error)
 ZAPI_EXPORT void stopControl();
 // The socket served now; empty when there is no channel.
 ZAPI_EXPORT std::string controlPath();
+
+// The checks that keep other users out, made by the channel and repeated by whoever connects
+// to it (zapi-sim, the program's one-program-per-user check), so that both trust the same.
+// The form of a socket path: absolute, short enough for a Unix socket, naming a file.
+ZAPI_EXPORT bool checkSocketPath(const std::string &socketPath, std::string &error);
+enum class PlaceCheck {
+    Private, // this user's alone
+    Missing, // nothing there (yet)
+    Unsafe,  // someone else's, or open to others; `error` says how
+};
+// The directory of `socketPath`: a directory itself (not a link), owned by this user, closed to
+// group and others. `create`: made 0700 when missing (a missing parent is then Unsafe, with
+// the reason), else Missing.
+ZAPI_EXPORT PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create,
+                                             std::string &error);
+// The file at `socketPath`: a socket (not a link to one), owned by this user.
+ZAPI_EXPORT PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error);
+// The process at the other end of the connected Unix socket `fd` runs as this user.
+ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 
 // ---- Saved settings across restarts ----
 // What persistentSettings=1 stores (logical names, luminosity, power-on colours) is kept in a
