@@ -444,14 +444,20 @@ void Bus::ForgetOldUnplugged() {
         for (const auto &[id, k] : known_)
             if (k.serial == serial) return;
         unplugged_.pop_front();
-        sims_.erase(serial);
+        const auto sim = sims_.find(serial);
+        const bool hub = sim != sims_.end() && sim->second.kind == DeviceKind::Hub;
+        if (sim != sims_.end()) sims_.erase(sim);
         // Its places, and the places behind it when it was a hub, are retired with it; the
         // counters never go back, so their descriptors never name anything again.
-        for (auto it = deviceIds_.begin(); it != deviceIds_.end();)
-            it = it->first.first == serial || it->first.second == serial ? deviceIds_.erase(it)
-                                                                         : std::next(it);
-        for (auto it = functionIds_.begin(); it != functionIds_.end();) {
-            if (std::get<0>(it->first) == serial || std::get<1>(it->first) == serial) {
+        auto retired = [&](const std::string &s, const std::string &h) {
+            return s == serial || (hub && h == serial);
+        };
+        for (auto it = hub ? deviceIds_.begin() : deviceIds_.lower_bound({serial, ""});
+             it != deviceIds_.end() && (hub || it->first.first == serial);)
+            it = retired(it->first.first, it->first.second) ? deviceIds_.erase(it) : std::next(it);
+        for (auto it = hub ? functionIds_.begin() : functionIds_.lower_bound({serial, "", ""});
+             it != functionIds_.end() && (hub || std::get<0>(it->first) == serial);) {
+            if (retired(std::get<0>(it->first), std::get<1>(it->first))) {
                 functionKeys_.erase(it->second);
                 it = functionIds_.erase(it);
             } else {
