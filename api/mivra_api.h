@@ -189,9 +189,10 @@ public:
 };
 
 // For ParseAttributes: a member's value goes into an attribute only when the member is of
-// the attribute's kind; any other node is skipped, as its value slot holds something else.
+// the attribute's kind (a number also only when it fits 32 bits); any other member makes
+// the attribute invalid, as its value slot holds something else.
 void TakeText(const JsonNode *member, std::string &attribute);
-void TakeNumber(const JsonNode *member, int32_t &attribute);
+void TakeNumber(const JsonNode *member, int32_t &attribute, int32_t invalid = kInvalidInt);
 
 // ---------------------------------------------------------------- name caches
 

@@ -222,13 +222,21 @@ ResultCode TZFunction::LoadAttributes(int32_t validityMs) {
     return 0;
 }
 
+// A member that does not hold a value of the attribute's kind leaves the attribute unknown:
+// keeping the value loaded before would pass an old colour off as today's.
 void TakeText(const JsonNode *member, std::string &attribute) {
     if (member->kind == NodeKind::String && member->textValue != nullptr)
         attribute = member->textValue;
+    else
+        attribute = kInvalidText;
 }
 
-void TakeNumber(const JsonNode *member, int32_t &attribute) {
-    if (member->kind == NodeKind::Number) attribute = member->intValue;
+void TakeNumber(const JsonNode *member, int32_t &attribute, int32_t invalid) {
+    // A number wider than 32 bits arrives wrapped: 4294967296 would read as 0.
+    if (member->kind == NodeKind::Number && member->wrapped == 0)
+        attribute = member->intValue;
+    else
+        attribute = invalid;
 }
 
 } // namespace mivra

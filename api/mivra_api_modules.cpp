@@ -55,7 +55,8 @@ ResultCode TZModule::ParseAttributes(const JsonNode *node) {
             if (key.text != nullptr)
                 TakeText(child, this->*key.text);
             else
-                TakeNumber(child, this->*key.number);
+                TakeNumber(child, this->*key.number,
+                           key.number == &TZModule::rebootCountdown ? kInvalidLong : kInvalidInt);
             break;
         }
     }

@@ -45,11 +45,11 @@ void ParseMove(const JsonNode *node, TZColorLedMove &move) {
         if (child == nullptr) continue;
         const std::string_view name = child->Name();
         if (name == "moving")
-            TakeNumber(child, move.moving);
+            TakeNumber(child, move.moving, kInvalidLong);
         else if (name == "target")
-            TakeNumber(child, move.target);
+            TakeNumber(child, move.target, kInvalidLong);
         else if (name == "ms")
-            TakeNumber(child, move.ms);
+            TakeNumber(child, move.ms, kInvalidLong);
     }
 }
 

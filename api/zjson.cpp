@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::string_view kRootPrefix = "\"root\" : ";
 constexpr int32_t kSlotStep = 10;
+// Past every 32-bit value, and far from where ten times it could overflow 64 bits.
+constexpr uint64_t kWideHeld = uint64_t{1} << 40;
 constexpr size_t kKeptParseText = 1 << 20; // larger parse texts are not kept between answers
 
 // Only these three count as whitespace; a tab is an ordinary (and therefore wrong) character.
@@ -366,6 +368,8 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
     std::string grownName; // only when a caller's name gets characters appended
     NodeHolder node;
     uint32_t accumulator = 0;
+    // The same digits without wrapping, held once past any 32-bit value.
+    uint64_t wide = 0;
     bool negative = false;
     size_t wordStart = pos;
 
@@ -424,10 +428,12 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
                 state = ParseState::InString;
             } else if (IsDigit(c)) {
                 accumulator = c - '0';
+                wide = accumulator;
                 negative = false;
                 state = ParseState::InNumber;
             } else if (c == '-') {
                 accumulator = 0;
+                wide = 0;
                 negative = true;
                 state = ParseState::InNumber;
             } else if (c == 't' || c == 'T' || c == 'f' || c == 'F') {
@@ -454,11 +460,13 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
         case ParseState::InNumber:
             while (pos <= len && IsDigit(at(pos))) {
                 accumulator = accumulator * 10u + (at(pos) - '0');
+                if (wide <= kWideHeld) wide = wide * 10u + (at(pos) - '0');
                 ++pos;
             }
             if (pos > len) RaiseParseError(W, pos, "expected end of");
-            node.reset(NewNumberNode(
-                name, static_cast<int32_t>(negative ? 0u - accumulator : accumulator)));
+            node.reset(
+                NewNumberNode(name, static_cast<int32_t>(negative ? 0u - accumulator : accumulator),
+                              wide > (negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1)));
             state = ParseState::Done; // the ending character belongs to the caller
             break;
 
@@ -555,9 +563,10 @@ JsonNode *TJsonParser::NewStringNode(std::string_view name, std::string_view val
     return node.release();
 }
 
-JsonNode *TJsonParser::NewNumberNode(std::string_view name, int32_t value) {
+JsonNode *TJsonParser::NewNumberNode(std::string_view name, int32_t value, bool wrapped) {
     JsonNode *node = AllocateNode(name, NodeKind::Number);
     node->intValue = value;
+    node->wrapped = wrapped ? 1 : 0;
     return node;
 }
 

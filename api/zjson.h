@@ -37,6 +37,9 @@ struct JsonNode {
     char name[kMaxName];
     NodeKind kind;
     uint8_t boolValue; // Boolean: 1 true, 0 false
+    // Number: 1 when the digits lie outside the 32-bit range, so intValue holds them
+    // wrapped around and not the number the text gave.
+    uint8_t wrapped;
     union {
         char *textValue;   // String: owned, zero-terminated copy of the value
         int32_t intValue;  // Number
@@ -93,7 +96,7 @@ public:
                                              std::string_view message);
 
     static JsonNode *NewStringNode(std::string_view name, std::string_view value);
-    static JsonNode *NewNumberNode(std::string_view name, int32_t value);
+    static JsonNode *NewNumberNode(std::string_view name, int32_t value, bool wrapped = false);
     static JsonNode *NewBooleanNode(std::string_view name, bool value);
     static JsonNode *NewStructNode(std::string_view name);
     static JsonNode *NewArrayNode(std::string_view name);

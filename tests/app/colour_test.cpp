@@ -140,7 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                           "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"desk\"}}", -1},
         UnknownColourCase{"hslPastTheTop", LampAnswer(kLamp, "\"hslColor\":16777216"), -1},
         UnknownColourCase{"hslLargest", LampAnswer(kLamp, "\"hslColor\":2147483647"), -1},
-        UnknownColourCase{"hslNegative", LampAnswer(kLamp, "\"hslColor\":-5"), -1}),
+        UnknownColourCase{"hslNegative", LampAnswer(kLamp, "\"hslColor\":-5"), -1},
+        // Neither may the colour loaded before pass for it, nor a number wrapped to black.
+        UnknownColourCase{"hslAsText", LampAnswer(kLamp, "\"hslColor\":\"0x123456\""), -1},
+        UnknownColourCase{"hslWiderThan32Bits", LampAnswer(kLamp, "\"hslColor\":4294967296"), -1}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- choosing and moving
@@ -253,10 +256,12 @@ TEST_P(SaveRefused, WritesNothingAndSavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SaveRefused,
-    ::testing::Values(UnsavableCase{"ledsMissing",
-                                    "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"\"}}"},
-                      UnsavableCase{"rgbPastTheTop", LampAnswer(kLamp, "\"rgbColor\":16777216")},
-                      UnsavableCase{"rgbLargest", LampAnswer(kLamp, "\"rgbColor\":2147483647")}),
+    ::testing::Values(
+        UnsavableCase{"ledsMissing", "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"\"}}"},
+        UnsavableCase{"rgbPastTheTop", LampAnswer(kLamp, "\"rgbColor\":16777216")},
+        UnsavableCase{"rgbLargest", LampAnswer(kLamp, "\"rgbColor\":2147483647")},
+        UnsavableCase{"rgbWiderThan32Bits", LampAnswer(kLamp, "\"rgbColor\":4294967296")},
+        UnsavableCase{"rgbAsText", LampAnswer(kLamp, "\"rgbColor\":\"0x00FF00\"")}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST_F(SaveButton, SavesNothingWhenThePowerOnColourCannotBeWritten) {

@@ -159,7 +159,7 @@ const LedParseCase kLedParseCases[] = {
     {"a move record partly given keeps its other fields, unknown members skipped",
      R"({"hslMove":{"target":12,"speed":3,"Moving":1}})", 0,
      [](LedFields &f) { f.hslTarget = 12; }},
-    {"non-numbers inside a move record are skipped",
+    {"non-numbers inside a move record leave those fields invalid",
      R"({"rgbMove":{"moving":true,"target":"3","ms":{"a":1}},"hslMove":{"ms":[4]}})", 0,
      [](LedFields &) {}},
     {"keys in other case and unknown keys are skipped",
@@ -171,7 +171,7 @@ const LedParseCase kLedParseCases[] = {
          f.hslColor = 2;
          f.rgbMs = 2;
      }},
-    {"a number under a text key and a text under an integer key are skipped",
+    {"a number under a text key and a text under an integer key leave them invalid",
      R"({"logicalName":5,"advertisedValue":false,"hslColor":"0x00FF80","rgbColor":true})", 0,
      [](LedFields &) {}},
     {"members of an unrelated struct are not attributes", R"({"x":{"hslColor":1}})", 0,
@@ -199,6 +199,23 @@ TEST_F(ColorLedTest, ParseAttributesKeepsWhatAnEarlierLoadSet) {
     ASSERT_EQ(led.ParseAttributes(second.root), 0);
     EXPECT_EQ(std::tie(led.hslColor, led.rgbColor), std::make_tuple(1, 2));
     EXPECT_EQ(std::tie(led.rgbMove->ms, led.rgbMove->target), std::make_tuple(5, 6));
+}
+
+// An answer that gives an attribute in a form no lamp uses makes it unknown: keeping the
+// earlier value would pass an old colour off as the lamp's colour now.
+TEST_F(ColorLedTest, AMemberOfTheWrongKindOrWidthForgetsTheEarlierValue) {
+    TZColorLed led("L.colorLed1");
+    TJsonParser first("HTTP/1.1 200 OK\r\n\r\n{\"hslColor\":1,\"rgbColor\":2,"
+                      "\"rgbColorAtPowerOn\":3,\"logicalName\":\"x\",\"rgbMove\":{\"ms\":5}}");
+    TJsonParser second(
+        "HTTP/1.1 200 OK\r\n\r\n{\"hslColor\":\"0x123456\",\"rgbColor\":4294967296,"
+        "\"rgbColorAtPowerOn\":2147483648,\"logicalName\":7,\"rgbMove\":{\"ms\":true}}");
+    ASSERT_EQ(led.ParseAttributes(first.root), 0);
+    ASSERT_EQ(led.ParseAttributes(second.root), 0);
+    EXPECT_EQ(std::tie(led.hslColor, led.rgbColor, led.rgbColorAtPowerOn),
+              std::make_tuple(-1, -1, -1));
+    EXPECT_EQ(led.logicalName, "!INVALID!");
+    EXPECT_EQ(led.rgbMove->ms, INT32_MIN);
 }
 
 TEST_F(ColorLedTest, ParseAttributesRejectsScalarsAndNothing) {

@@ -247,4 +247,36 @@ TEST(ReaderDepth, AcceptsTheDeepestAllowedNesting) {
     }
 }
 
+// The value wraps as it always did; the node also says when it did, so that a reader of
+// attributes can tell 4294967296 from 0.
+TEST(ReaderNumbers, SayWhenTheirDigitsDidNotFit32Bits) {
+    const struct {
+        const char *text;
+        int32_t value;
+        bool wrapped;
+    } cases[] = {
+        {"0", 0, false},
+        {"2147483647", 2147483647, false},
+        {"2147483648", INT32_MIN, true},
+        {"-2147483648", INT32_MIN, false},
+        {"-2147483649", 2147483647, true},
+        {"4294967295", -1, true},
+        {"4294967296", 0, true},
+        {"16777216", 16777216, false},
+        {"99999999999999999999999999", 0, true},
+        {"-", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        TJsonParser parser(Ok(std::string("{\"n\":") + c.text + "}"));
+        const mivra::JsonNode *n = parser.FindChild(nullptr, "n");
+        ASSERT_NE(n, nullptr);
+        ASSERT_EQ(n->kind, mivra::NodeKind::Number);
+        if (std::string_view(c.text).size() < 20) {
+            EXPECT_EQ(n->intValue, c.value);
+        }
+        EXPECT_EQ(n->wrapped != 0, c.wrapped);
+    }
+}
+
 } // namespace
