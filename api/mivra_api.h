@@ -269,6 +269,9 @@ extern SortedCache<TZModule> *ModuleCache;
 
 TZModule *FindModule(const std::string &name);
 TZModule *FirstModule();
+// Every module in the library's order, each once; an error when the walk could not be
+// finished (then `modules` holds those found before it stopped).
+ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessage);
 void FreeModuleCache();
 
 // ---------------------------------------------------------------- plug and value events
@@ -288,8 +291,14 @@ struct EventRecord {
     TZModule *module = nullptr;      // plug events; not owned
     FunctionDescriptor function = 0; // value events
     char value[kMaxValue + 1] = {};  // UpdateWithValue: at most 16 characters
+    // A plug event whose device could not be described when it came: described again when
+    // it is handed over. 0 for a record that only says events may have been missed.
+    DeviceDescriptor device = 0;
 };
 
+// A plug callback gets a null module when the device could not be named (the library could
+// not describe it, or events may have been missed while a registration failed): something
+// on the bus changed, and a listener that keeps a list should read it again.
 using TDeviceCallback = void (*)(TZModule *module);
 using TFunctionValueCallback = void (*)(TZModule *module, const std::string &functionId,
                                         const std::string &functionName, const std::string &value);
@@ -311,8 +320,14 @@ void ZAPI_CALL OnDeviceChange(zapiDeviceDescriptor device);
 void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, const char *value);
 }
 
-// Registers the five callbacks above with the library, in that order.
+// Registers the five callbacks above with the library, in that order. A registration the
+// library refuses is tried again at every UpdateDeviceList until it takes.
 void RegisterLibraryCallbacks();
+// Tries the refused registrations again; each that now takes queues a plug record without a
+// module, since events may have been missed meanwhile. Part of UpdateDeviceList.
+void RetryLibraryCallbacks();
+// Unit start: no registration is waiting to be tried again.
+void ForgetRefusedRegistrations();
 void RegisterDeviceArrivalCallback(TDeviceCallback procedure);
 void RegisterDeviceRemovalCallback(TDeviceCallback procedure);
 // The drains that end UpdateDeviceList and HandleEvents.

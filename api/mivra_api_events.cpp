@@ -1,6 +1,7 @@
 // Plug and value events: the library's callbacks queue records, and UpdateDeviceList and
 // HandleEvents hand them to the application later, outside the library's own calls.
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "mivra_api.h"
@@ -34,14 +35,71 @@ void Enqueue(std::deque<EventRecord *> *queue, std::unique_ptr<EventRecord> &rec
     record.release();
 }
 
-void QueuePlugEvent(EventKind kind, zapiDeviceDescriptor device, const TDeviceCallback &slot) {
-    if (slot == nullptr) return;
+// A device the library cannot describe now is still an event: it is queued without a module
+// and described again when it is handed over, so that a passing failure loses nothing.
+std::unique_ptr<EventRecord> PlugRecord(EventKind kind, zapiDeviceDescriptor device) {
     auto record = std::make_unique<EventRecord>();
     record->kind = kind;
     DeviceInfo info;
     record->module = ModuleOfDevice(device, info);
-    if (record->module == nullptr) return;
+    if (record->module == nullptr)
+        record->device = device;
+    else if (kind == EventKind::Arrival)
+        // Keeps the module's identity current even when nobody listens for arrivals.
+        record->module->FillFromDeviceInfo(info);
+    return record;
+}
+
+void QueuePlugEvent(EventKind kind, zapiDeviceDescriptor device, const TDeviceCallback &slot) {
+    if (slot == nullptr) return;
+    auto record = PlugRecord(kind, device);
     if (slot != nullptr) Enqueue(PlugEventQueue, record);
+}
+
+// The library's registrations, so that one it refused can be tried again.
+enum class Registration { Log, Arrival, Removal, Change, FunctionUpdate };
+constexpr Registration kRegistrations[] = {Registration::Log, Registration::Arrival,
+                                           Registration::Removal, Registration::Change,
+                                           Registration::FunctionUpdate};
+bool Refused[std::size(kRegistrations)] = {};
+// What the library should call on removals: nothing while the application has no listener.
+zapiDeviceCallback WantedRemoval = OnDeviceRemoval;
+
+bool &RefusedFlag(Registration registration) {
+    return Refused[static_cast<size_t>(registration)];
+}
+
+// True when the library took it.
+bool Register(Registration registration) {
+    int32_t result = 0;
+    switch (registration) {
+    case Registration::Log:
+        result = zapiRegisterLogFunction(OnLibraryLog);
+        break;
+    case Registration::Arrival:
+        result = zapiRegisterDeviceArrivalCallback(OnDeviceArrival);
+        break;
+    case Registration::Removal:
+        result = zapiRegisterDeviceRemovalCallback(WantedRemoval);
+        break;
+    case Registration::Change:
+        result = zapiRegisterDeviceChangeCallback(OnDeviceChange);
+        break;
+    case Registration::FunctionUpdate:
+        result = zapiRegisterFunctionUpdateCallback(OnFunctionUpdate);
+        break;
+    }
+    RefusedFlag(registration) = IsError(result);
+    return !RefusedFlag(registration);
+}
+
+// Events the library could not deliver while a registration was refused are lost; a record
+// without a module tells the listener to look again.
+void QueueMissedEvents(EventKind kind, TDeviceCallback slot) {
+    if (slot == nullptr) return;
+    auto record = std::make_unique<EventRecord>();
+    record->kind = kind;
+    Enqueue(PlugEventQueue, record);
 }
 
 // Removes the oldest record under the given lock pair. The queue is re-read each time
@@ -80,13 +138,7 @@ extern "C" void ZAPI_CALL OnLibraryLog(const char *line) {
 
 extern "C" void ZAPI_CALL OnDeviceArrival(zapiDeviceDescriptor device) {
     try {
-        auto record = std::make_unique<EventRecord>();
-        record->kind = EventKind::Arrival;
-        DeviceInfo info;
-        record->module = ModuleOfDevice(device, info);
-        if (record->module == nullptr) return;
-        // Keeps the module's identity current even when nobody listens for arrivals.
-        record->module->FillFromDeviceInfo(info);
+        auto record = PlugRecord(EventKind::Arrival, device);
         if (DeviceArrivalCallback != nullptr) Enqueue(PlugEventQueue, record);
     } catch (...) {
     }
@@ -123,11 +175,25 @@ extern "C" void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, cons
 }
 
 void RegisterLibraryCallbacks() {
-    zapiRegisterLogFunction(OnLibraryLog);
-    zapiRegisterDeviceArrivalCallback(OnDeviceArrival);
-    zapiRegisterDeviceRemovalCallback(OnDeviceRemoval);
-    zapiRegisterDeviceChangeCallback(OnDeviceChange);
-    zapiRegisterFunctionUpdateCallback(OnFunctionUpdate);
+    WantedRemoval = OnDeviceRemoval;
+    for (Registration registration : kRegistrations)
+        Register(registration);
+}
+
+void RetryLibraryCallbacks() {
+    for (Registration registration : kRegistrations) {
+        if (!RefusedFlag(registration) || !Register(registration)) continue;
+        if (registration == Registration::Arrival)
+            QueueMissedEvents(EventKind::Arrival, DeviceArrivalCallback);
+        else if (registration == Registration::Removal)
+            QueueMissedEvents(EventKind::Removal, DeviceRemovalCallback);
+    }
+}
+
+void ForgetRefusedRegistrations() {
+    for (bool &refused : Refused)
+        refused = false;
+    WantedRemoval = OnDeviceRemoval;
 }
 
 void RegisterDeviceArrivalCallback(TDeviceCallback procedure) {
@@ -141,7 +207,8 @@ void RegisterDeviceArrivalCallback(TDeviceCallback procedure) {
 
 void RegisterDeviceRemovalCallback(TDeviceCallback procedure) {
     DeviceRemovalCallback = procedure;
-    zapiRegisterDeviceRemovalCallback(procedure != nullptr ? OnDeviceRemoval : nullptr);
+    WantedRemoval = procedure != nullptr ? OnDeviceRemoval : nullptr;
+    Register(Registration::Removal);
 }
 
 void DrainPlugEvents(std::string &ErrorMessage) {
@@ -163,8 +230,15 @@ void DrainPlugEvents(std::string &ErrorMessage) {
         default:
             break;
         }
+        if (slot == nullptr) continue;
+        if (record->module == nullptr && record->device != 0) {
+            DeviceInfo info;
+            record->module = ModuleOfDevice(record->device, info);
+            if (record->module != nullptr && record->kind == EventKind::Arrival)
+                record->module->FillFromDeviceInfo(info);
+        }
         // The record is out of the queue already, so the callback may re-enter and drain.
-        if (slot != nullptr) slot(record->module);
+        slot(record->module);
     }
 }
 

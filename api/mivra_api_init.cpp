@@ -67,6 +67,8 @@ ResultCode RegisterHub(const std::string &url, std::string &ErrorMessage) {
 }
 
 ResultCode UpdateDeviceList(std::string &ErrorMessage) {
+    // Before the refresh, so that its plug events find their callbacks in place.
+    if (ApiInitialized) RetryLibraryCallbacks();
     ErrorBuffer err;
     ResultCode result = zapiUpdateDeviceList(err.text);
     if (result < 0) {
@@ -243,6 +245,7 @@ MivraApiUnit::MivraApiUnit() {
     DeviceChangeCallback = nullptr;
     FunctionValueCallback = nullptr;
     LogHook = nullptr;
+    ForgetRefusedRegistrations();
     DeviceRegistry = new std::vector<std::unique_ptr<TZDevice>>();
     ModuleCache = new SortedCache<TZModule>();
     PlugEventQueue = new std::deque<EventRecord *>();

@@ -1,5 +1,7 @@
 // Module functions: one TZModule per name for the whole run, and the walk over the
 // modules the library knows.
+#include <algorithm>
+
 #include "mivra_api.h"
 
 namespace mivra {
@@ -9,6 +11,8 @@ SortedCache<TZModule> *ModuleCache = nullptr;
 namespace {
 
 constexpr int32_t kValidityMs = 5;
+// Far more than a USB bus holds (127 devices); a longer list is the library gone wrong.
+constexpr size_t kMaxModules = 1024;
 
 // One attribute of the module's JSON description: exactly one of the two fields is set.
 struct ModuleKey {
@@ -93,20 +97,61 @@ TZModule *FindModule(const std::string &name) {
         name, [](const std::string &n) { return std::make_unique<TZModule>(n); });
 }
 
-TZModule *FirstModule() {
-    std::string ignored;
+namespace {
+
+// The hardware id of the first module in the library's order; empty when there is none.
+ResultCode FirstModuleId(std::string &hardwareId, std::string &ErrorMessage) {
+    hardwareId.clear();
     FunctionDescriptor first = 0;
     int32_t needed = 0;
-    if (IsError(ApiGetFunctionsByClass("Module", 0, &first, sizeof first, needed, ignored)))
-        return nullptr;
+    ResultCode result =
+        ApiGetFunctionsByClass("Module", 0, &first, sizeof first, needed, ErrorMessage);
+    if (IsError(result)) return result;
     // Fewer bytes than one descriptor means none was written.
-    if (needed < static_cast<int32_t>(sizeof first)) return nullptr;
+    if (needed < static_cast<int32_t>(sizeof first)) return 0;
     DeviceDescriptor device = 0;
     std::string serial, functionId, functionName, value;
-    if (IsError(
-            ApiGetFunctionInfo(first, device, serial, functionId, functionName, value, ignored)))
-        return nullptr;
-    return FindModule(serial + "." + functionId);
+    result =
+        ApiGetFunctionInfo(first, device, serial, functionId, functionName, value, ErrorMessage);
+    if (IsError(result)) return result;
+    hardwareId = serial + "." + functionId;
+    return 0;
+}
+
+} // namespace
+
+TZModule *FirstModule() {
+    std::string hardwareId, ignored;
+    if (IsError(FirstModuleId(hardwareId, ignored)) || hardwareId.empty()) return nullptr;
+    return FindModule(hardwareId);
+}
+
+ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessage) {
+    modules.clear();
+    std::string hardwareId;
+    ResultCode result = FirstModuleId(hardwareId, ErrorMessage);
+    if (IsError(result)) return result;
+    while (!hardwareId.empty()) {
+        TZModule *module = FindModule(hardwareId);
+        if (module == nullptr) return 0;
+        // A library that names a module twice would keep a walk going forever.
+        if (std::find(modules.begin(), modules.end(), module) != modules.end()) {
+            ErrorMessage = "the access library lists module " + hardwareId + " twice";
+            return kUnexpectedJson;
+        }
+        if (modules.size() >= kMaxModules) {
+            ErrorMessage =
+                "the access library lists more than " + std::to_string(kMaxModules) + " modules";
+            return kUnexpectedJson;
+        }
+        modules.push_back(module);
+        result = module->NextOfClass(hardwareId);
+        if (IsError(result)) {
+            ErrorMessage = module->LastErrorMessage;
+            return result;
+        }
+    }
+    return 0;
 }
 
 void FreeModuleCache() {

@@ -12,6 +12,8 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
+#include <optional>
+#include <vector>
 
 #include "mivra_colorled.h"
 
@@ -121,8 +123,8 @@ QString FromBytes(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QSlider *MakeTrackBar(QWidget *parent) {
-    auto *bar = new QSlider(Qt::Horizontal, parent);
+TTrackBar *MakeTrackBar(QWidget *parent) {
+    auto *bar = new TTrackBar(parent);
     bar->setRange(0, 255);
     bar->setValue(0);
     bar->setPageStep(8);
@@ -149,7 +151,37 @@ void FramedBox(QImage &picture, const QColor &fill, const QColor &outline) {
     painter.drawRect(0, 0, picture.width() - 1, picture.height() - 1);
 }
 
+// A colour a lamp can have; anything else read from a lamp is no colour at all.
+bool IsColor(int32_t color) {
+    return color >= 0 && color <= 0xFFFFFF;
+}
+
+// One of the lamp's two LEDs (1 or 2), named by the module's serial; nullptr when the serial
+// or the LED cannot be had.
+TZColorLed *LampLed(TZModule *module, int led) {
+    const std::string serial = module->GetSerialNumber();
+    if (serial == mivra::kInvalidText) return nullptr;
+    return mivra::FindColorLed(serial + (led == 1 ? ".colorLed1" : ".colorLed2"));
+}
+
 } // namespace
+
+TTrackBar::TTrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent) {
+    // A user action is announced before its value is applied, also when the value stays.
+    connect(this, &QAbstractSlider::actionTriggered, this, [this](int) {
+        awaitingValue_ = false;
+        if (OnChange) OnChange();
+        awaitingValue_ = true;
+        awaitedPosition_ = sliderPosition();
+    });
+    connect(this, &QAbstractSlider::valueChanged, this, [this](int value) {
+        if (awaitingValue_) {
+            awaitingValue_ = false;
+            if (value == awaitedPosition_) return;
+        }
+        if (OnChange) OnChange();
+    });
+}
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
@@ -201,8 +233,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setTabOrder(STrackBar, LTrackBar);
 
     // Connect.
-    for (QSlider *bar : {HTrackBar, STrackBar, LTrackBar})
-        connect(bar, &QSlider::valueChanged, this, [this, bar] { HTrackBarChange(bar); });
+    for (TTrackBar *bar : {HTrackBar, STrackBar, LTrackBar})
+        bar->OnChange = [this, bar] { HTrackBarChange(bar); };
     connect(saveBtn, &QPushButton::clicked, this, [this] { saveBtnClick(saveBtn); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
 
@@ -268,33 +300,54 @@ void TForm1::DeviceListChanged(TZModule *) {
 
 void TForm1::RefreshDeviceList() {
     const uint32_t generation = ++refreshGeneration_;
-    // A nested rebuild sees the outer one's half-built list; the user's choice is the one
-    // the outermost rebuild remembered.
-    TZModule *previous = refreshDepth_ > 0 ? refreshChoice_ : ChosenModule();
-    refreshChoice_ = previous;
-    struct Depth {
-        int &depth;
-        explicit Depth(int &d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(refreshDepth_);
     // A rebuild that ran inside one of our library calls has finished the job; the values
     // this one still holds are stale.
     const auto superseded = [&] { return refreshGeneration_ != generation; };
+    healPending_ = false;
+    // The list stays as it is until the new one is complete, so a nested rebuild sees the
+    // user's choice, and a failed walk changes nothing.
+    TZModule *previous = ChosenModule();
 
-    ComboBox1->clear();
-    for (TZModule *module = mivra::FirstModule(); module != nullptr;
-         module = module->NextModule()) {
-        if (superseded()) return;
+    std::vector<TZModule *> modules;
+    std::string message;
+    const mivra::ResultCode walked = mivra::ListModules(modules, message);
+    if (superseded()) return;
+    if (mivra::IsError(walked)) {
+        healPending_ = true;
+        return;
+    }
+
+    // A lamp that cannot be read this time keeps the entry it has.
+    const auto listedLabel = [this](TZModule *module) -> std::optional<QString> {
+        for (int i = 0; i < ComboBox1->count(); ++i)
+            if (ComboBox1->itemData(i).value<void *>() == module) return ComboBox1->itemText(i);
+        return std::nullopt;
+    };
+    std::vector<std::pair<QString, TZModule *>> entries;
+    bool failed = false;
+    for (TZModule *module : modules) {
         const std::string serial = module->GetSerialNumber();
         if (superseded()) return;
+        if (serial == mivra::kInvalidText) {
+            failed = true;
+            if (const auto label = listedLabel(module)) entries.emplace_back(*label, module);
+            continue;
+        }
         if (serial.compare(0, kLampPrefix.size(), kLampPrefix) != 0) continue;
         const std::string name = module->GetLogicalName();
         if (superseded()) return;
-        const std::string label = name.empty() ? serial : serial + " (" + name + ")";
-        ComboBox1->addItem(FromBytes(label), QVariant::fromValue(static_cast<void *>(module)));
+        std::optional<QString> label;
+        if (name == mivra::kInvalidText) {
+            failed = true;
+            label = listedLabel(module);
+        }
+        if (!label) label = FromBytes(name.empty() ? serial : serial + " (" + name + ")");
+        entries.emplace_back(*label, module);
     }
-    if (superseded()) return;
 
+    ComboBox1->clear();
+    for (const auto &[label, module] : entries)
+        ComboBox1->addItem(label, QVariant::fromValue(static_cast<void *>(module)));
     const int count = ComboBox1->count();
     if (count == 0) {
         ComboBox1->setEnabled(false);
@@ -318,17 +371,20 @@ void TForm1::RefreshDeviceList() {
         StatusBar1->SetPanelText(QString::number(count) + QStringLiteral(" devices connected"));
 
     if (!enabled) {
+        healPending_ = failed;
         DrawNoDevice();
         return;
     }
     const int32_t color = ReadDeviceColor();
     if (superseded()) return;
-    if (color < 0) {
-        // The colour is unknown: say so, and leave the sliders alone so that nothing
-        // overwrites the lamp's real colour.
+    if (color == kUnknownColor) {
+        // Leave the sliders alone, so that nothing overwrites the lamp's real colour; read
+        // it again after the next update.
+        healPending_ = true;
         DrawNoDevice();
         return;
     }
+    healPending_ = failed;
     DrawColor(static_cast<uint32_t>(color));
     HTrackBar->setValue((color >> 16) & 0xFF);
     if (superseded()) return;
@@ -339,22 +395,34 @@ void TForm1::RefreshDeviceList() {
 
 int32_t TForm1::ReadDeviceColor() {
     if (!ListEnabled()) return 0;
+    // An unreachable lamp's colour is unknown, not black.
     TZModule *module = ChosenModule();
-    if (module == nullptr || !module->IsOnline()) return 0;
-    return mivra::FindColorLed(module->GetSerialNumber() + ".colorLed1")->GetHslColor();
+    if (module == nullptr || !module->IsOnline()) return kUnknownColor;
+    TZColorLed *led = LampLed(module, 1);
+    if (led == nullptr) return kUnknownColor;
+    const int32_t color = led->GetHslColor();
+    return IsColor(color) ? color : kUnknownColor;
 }
 
 void TForm1::SendColor(int32_t color) {
-    if (!ListEnabled()) return;
+    if (!ListEnabled() || !IsColor(color)) return;
+    // A send nested in this one carries a newer colour; this one must not follow it.
+    const uint32_t send = ++sendGeneration_;
+    const auto overtaken = [&] { return sendGeneration_ != send; };
     TZModule *module = ChosenModule();
-    if (module == nullptr || !module->IsOnline()) return;
-    mivra::FindColorLed(module->GetSerialNumber() + ".colorLed1")->SetHslColor(color);
-    mivra::FindColorLed(module->GetSerialNumber() + ".colorLed2")->SetHslColor(color);
+    if (module == nullptr || !module->IsOnline() || overtaken()) return;
+    for (int n : {1, 2}) {
+        TZColorLed *led = LampLed(module, n);
+        if (overtaken()) return;
+        if (led != nullptr) led->SetHslColor(color);
+        if (overtaken()) return;
+    }
 }
 
 void TForm1::HTrackBarChange(QObject *) {
-    const int32_t color =
-        HTrackBar->value() * 65536 + STrackBar->value() * 256 + LTrackBar->value();
+    // The position, not the value: a user action is announced before its value is applied.
+    const int32_t color = HTrackBar->sliderPosition() * 65536 + STrackBar->sliderPosition() * 256 +
+                          LTrackBar->sliderPosition();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
 }
@@ -363,12 +431,13 @@ void TForm1::saveBtnClick(QObject *) {
     if (!ListEnabled()) return;
     TZModule *module = ChosenModule();
     if (module == nullptr || !module->IsOnline()) return;
-    TZColorLed *led = mivra::FindColorLed(module->GetSerialNumber() + ".colorLed1");
+    TZColorLed *led = LampLed(module, 1);
+    if (led == nullptr) return;
     const int32_t rgb = led->GetRgbColor();
-    // A failed read gives -1, which would go out as 0xFFFFFFFF and be kept as the colour
-    // the lamp starts with.
-    if (rgb < 0) return;
-    led->SetRgbColorAtPowerOn(rgb);
+    // A failed read (-1) or an answer no lamp can give must never become the colour the
+    // lamp starts with.
+    if (!IsColor(rgb)) return;
+    if (mivra::IsError(led->SetRgbColorAtPowerOn(rgb))) return;
     module->SavePersistentSettings();
 }
 
@@ -379,6 +448,9 @@ void TForm1::Timer1Timer(QObject *) {
         std::string ignored;
         mivra::UpdateDeviceList(ignored);
         TickCounter = 0;
+        // Heals what a failure left wrong (a lost plug event, an unreadable lamp) without
+        // waiting for another plug.
+        if (healPending_) RefreshDeviceList();
     }
     Timer1->start();
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <QImage>
+#include <QSlider>
 #include <QStatusBar>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,7 +17,6 @@ class QComboBox;
 class QLabel;
 class QMessageBox;
 class QPushButton;
-class QSlider;
 class QTimer;
 
 // ---------------------------------------------------------------- start-up
@@ -79,6 +80,20 @@ private:
     QLabel *panel_;
 };
 
+// A slider that notifies at every user action (key, click, each drag step), also when the
+// thumb already sits at its end, and at a move by the program only when the position
+// changes: once per action, never twice.
+class TTrackBar : public QSlider {
+public:
+    explicit TTrackBar(QWidget *parent);
+    std::function<void()> OnChange;
+
+private:
+    // The value change that ends a user action belongs to that action.
+    bool awaitingValue_ = false;
+    int awaitedPosition_ = 0;
+};
+
 // ---------------------------------------------------------------- the control window
 
 class TForm1 : public QWidget {
@@ -99,10 +114,10 @@ public:
     TStatusBar *StatusBar1;
     TImage *Image1;
     QPushButton *saveBtn;
-    QSlider *HTrackBar;
+    TTrackBar *HTrackBar;
     QLabel *Label2;
-    QSlider *STrackBar;
-    QSlider *LTrackBar;
+    TTrackBar *STrackBar;
+    TTrackBar *LTrackBar;
     QLabel *Label3;
     QLabel *Label4;
     int32_t TickCounter = 0;
@@ -121,6 +136,11 @@ public:
 
     // The module of the selected entry, or nullptr.
     mivra::TZModule *ChosenModule() const;
+    // A rebuild met a failure: the list is rebuilt again after the next device-list update.
+    bool HealPending() const { return healPending_; }
+
+    // What ReadDeviceColor gives when the colour could not be read.
+    static constexpr int32_t kUnknownColor = -1;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -129,12 +149,11 @@ private:
     bool ListEnabled() const;
     void PlaceControls();
 
-    // Rebuilds nested in a rebuild (plug events dispatched inside library calls) make the
-    // outer one stale; the generation tells it to stop, and the choice made before the
-    // outermost one began survives into the nested ones.
+    // Rebuilds and sends nested in one (plug events dispatched inside library calls) make
+    // the outer one stale; the generations tell it to stop.
     uint32_t refreshGeneration_ = 0;
-    int refreshDepth_ = 0;
-    mivra::TZModule *refreshChoice_ = nullptr;
+    uint32_t sendGeneration_ = 0;
+    bool healPending_ = false;
 };
 
 // The single control window; nullptr while there is none.

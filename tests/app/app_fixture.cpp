@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include <QTimer>
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,13 @@ void AppTest::Stop() {
 void AppTest::UpdateDevices() {
     std::string ignored;
     mivra::UpdateDeviceList(ignored);
+}
+
+void AppTest::TickToUpdate() {
+    const size_t before = zapisim::callCount("zapiUpdateDeviceList");
+    for (int tick = 0; tick < 11 && zapisim::callCount("zapiUpdateDeviceList") == before; ++tick)
+        form_->Timer1Timer(form_->Timer1);
+    ASSERT_GT(zapisim::callCount("zapiUpdateDeviceList"), before) << "the timer never updated";
 }
 
 int32_t AppTest::LampHsl(const std::string &serial, int led) {

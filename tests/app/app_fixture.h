@@ -51,6 +51,8 @@ protected:
 
     // Applies queued bus changes and dispatches the plug events, as the timer does.
     void UpdateDevices();
+    // Ticks the window's timer until it has updated the device list once.
+    void TickToUpdate();
     // Lets cached attributes and snapshots run out.
     void Expire() { zapisim::advanceClock(10); }
     // Packed HSL colour of a lamp's LED (0 or 1) as the simulated lamp holds it.

@@ -71,18 +71,42 @@ INSTANTIATE_TEST_SUITE_P(
                      HslSend(Pack(50, 20, 30))},
         ReadBackCase{"allThree", Pack(10, 20, 30), Pack(50, 60, 70), Pack(1, 2, 3),
                      Concat({HslSend(Pack(50, 20, 30)), HslSend(Pack(50, 60, 30)),
-                             HslSend(Pack(50, 60, 70))})}),
+                             HslSend(Pack(50, 60, 70))})},
+        // A lamp that really is black is read as black, not as unknown.
+        ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3),
+                     Concat({HslSend(Pack(0, 20, 30)), HslSend(Pack(0, 0, 30)), HslSend(0)})}),
     [](const auto &info) { return std::string(info.param.label); });
 
-// A read that fails must not be mistaken for white and sent to the lamp.
-TEST_F(AppTest, FailedColourReadSendsNothingAndShowsNoColour) {
+// An answer that passes for the lamp's /api.json, with the given members in both LEDs.
+std::string LampAnswer(const std::string &serial, const std::string &ledMembers) {
+    return "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"serialNumber\":\"" + serial +
+           "\",\"logicalName\":\"desk\"},\"colorLed1\":{" + ledMembers + "},\"colorLed2\":{" +
+           ledMembers + "}}";
+}
+
+struct UnknownColourCase {
+    const char *label;
+    std::string answer;
+    // Answers given so. The rebuild reads the name, then tests the lamp online; an answer
+    // that is no HTTP at all is asked for twice each time.
+    int count;
+};
+void PrintTo(const UnknownColourCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class UnknownColour : public AppTest, public ::testing::WithParamInterface<UnknownColourCase> {};
+
+// A colour that could not be read is never sent: not as black (an offline lamp), not as
+// white (a failed read), not as whatever an out-of-range answer would make of it.
+TEST_P(UnknownColour, SendsNothingShowsNoColourAndReadsAgainAfterTheUpdate) {
     Open({Lamp(kLamp, "desk")});
     SetLampHsl(kLamp, Pack(100, 200, 50));
     form_->RefreshDeviceList();
     ASSERT_EQ(form_->HTrackBar->value(), 100);
+    PlaceSliders(10, 20, 30);
     Expire();
-    // The module's description loads; the LEDs are missing from the answer.
-    zapisim::answerRaw(kLamp, "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"desk\"}}");
+    zapisim::answerRaw(kLamp, GetParam().answer, GetParam().count);
     zapisim::clearTraces();
 
     form_->RefreshDeviceList();
@@ -90,12 +114,34 @@ TEST_F(AppTest, FailedColourReadSendsNothingAndShowsNoColour) {
     EXPECT_TRUE(SetRequests(kLamp).empty());
     EXPECT_EQ(LampHsl(kLamp, 0), Pack(100, 200, 50));
     EXPECT_EQ(LampHsl(kLamp, 1), Pack(100, 200, 50));
-    EXPECT_EQ(form_->HTrackBar->value(), 100);
-    EXPECT_EQ(form_->STrackBar->value(), 200);
-    EXPECT_EQ(form_->LTrackBar->value(), 50);
+    EXPECT_EQ(Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+              Pack(10, 20, 30));
     EXPECT_EQ(form_->Image1->Picture().pixel(10, 10), qRgb(192, 192, 192));
     EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-00001 (desk)"});
+    EXPECT_TRUE(form_->HealPending());
+
+    // Once the lamp answers well, the next update reads its colour.
+    zapisim::clearRawAnswers(kLamp);
+    Expire();
+    TickToUpdate();
+    EXPECT_FALSE(form_->HealPending());
+    EXPECT_EQ(Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+              Pack(100, 200, 50));
+    EXPECT_EQ(form_->Image1->Picture().pixel(40, 40),
+              ToQColor(HslToRgb(static_cast<uint32_t>(Pack(100, 200, 50)))).rgb());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnknownColour,
+    ::testing::Values(
+        UnknownColourCase{"unreadable", "garbage", 4},
+        UnknownColourCase{"garbled", "HTTP/1.1 200 OK\r\n\r\n{\"module\":]", 2},
+        UnknownColourCase{"ledsMissing",
+                          "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"desk\"}}", -1},
+        UnknownColourCase{"hslPastTheTop", LampAnswer(kLamp, "\"hslColor\":16777216"), -1},
+        UnknownColourCase{"hslLargest", LampAnswer(kLamp, "\"hslColor\":2147483647"), -1},
+        UnknownColourCase{"hslNegative", LampAnswer(kLamp, "\"hslColor\":-5"), -1}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------- choosing and moving
 
@@ -183,14 +229,60 @@ TEST_F(SaveButton, DoesNothingForALampThatIsGone) {
     EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, before_.saveCount);
 }
 
-// -1 from the read would go out as 0xFFFFFFFF and become the lamp's start colour.
-TEST_F(SaveButton, SkipsTheWriteWhenTheColourCannotBeRead) {
-    zapisim::answerRaw(kLamp, "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"\"}}");
+struct UnsavableCase {
+    const char *label;
+    std::string answer;
+};
+void PrintTo(const UnsavableCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class SaveRefused : public SaveButton, public ::testing::WithParamInterface<UnsavableCase> {};
+
+// Only a colour a lamp can have (0 to 0xFFFFFF) is ever stored as its start colour: -1 from
+// a failed read would go out as 0xFFFFFFFF.
+TEST_P(SaveRefused, WritesNothingAndSavesNothing) {
+    zapisim::answerRaw(kLamp, GetParam().answer, -1);
     form_->saveBtnClick(nullptr);
     EXPECT_TRUE(SetRequests(kLamp).empty());
     const zapisim::LampState after = *zapisim::lampState(kLamp);
     EXPECT_EQ(after.saveCount, before_.saveCount);
     EXPECT_EQ(after.led[0].rgbColorAtPowerOn, before_.led[0].rgbColorAtPowerOn);
+    EXPECT_EQ(after.savedRgbColorAtPowerOn[0], before_.savedRgbColorAtPowerOn[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SaveRefused,
+    ::testing::Values(UnsavableCase{"ledsMissing",
+                                    "HTTP/1.1 200 OK\r\n\r\n{\"module\":{\"logicalName\":\"\"}}"},
+                      UnsavableCase{"rgbPastTheTop", LampAnswer(kLamp, "\"rgbColor\":16777216")},
+                      UnsavableCase{"rgbLargest", LampAnswer(kLamp, "\"rgbColor\":2147483647")}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(SaveButton, SavesNothingWhenThePowerOnColourCannotBeWritten) {
+    // The read comes from the cache; the write is the request that fails.
+    Expire();
+    mivra::FindColorLed(kLamp + ".colorLed1")->GetRgbColor();
+    mivra::FindModule(kLamp + ".module")->IsOnline();
+    zapisim::failNextCalls("zapiRequestOpen", 1, ZAPI_IO_ERROR, "passing failure");
+    form_->saveBtnClick(nullptr);
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, before_.saveCount);
+    EXPECT_TRUE(SetRequests(kLamp, "persistentSettings").empty());
+}
+
+// Without the LED unit there are no LED objects; nothing may be sent, and nothing crash.
+TEST_F(AppTest, MissingLedsSendAndSaveNothing) {
+    Open({Lamp(kLamp)});
+    PlaceSliders(10, 20, 30);
+    colorLed_.reset();
+    Expire();
+    zapisim::clearTraces();
+    form_->HTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    form_->saveBtnClick(nullptr);
+    EXPECT_EQ(form_->ReadDeviceColor(), TForm1::kUnknownColor);
+    form_->RefreshDeviceList();
+    EXPECT_TRUE(SetRequests(kLamp).empty());
+    EXPECT_EQ(form_->HTrackBar->value(), 11);
 }
 
 // ---------------------------------------------------------------- the timer

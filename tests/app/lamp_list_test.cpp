@@ -36,12 +36,13 @@ TEST_F(LampList, LabelsCarryTheLogicalNameWhenThereIsOne) {
     Open({Lamp("ZHUELMP1-00001", "desk"), Lamp("ZHUELMP1-00002"), Lamp("ZHUELMP1-00003", "shelf")});
     EXPECT_EQ(Entries(),
               (QStringList{"ZHUELMP1-00001 (desk)", "ZHUELMP1-00002", "ZHUELMP1-00003 (shelf)"}));
-    // A logical name that cannot be loaded reads as the invalid text, which is not empty.
+    // A listed lamp whose name cannot be loaded this time keeps its entry (a new one would
+    // show the invalid text, see the heal tests).
     Expire();
     zapisim::answerRaw("ZHUELMP1-00003", "garbage", -1);
     form_->RefreshDeviceList();
-    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00001 (desk)", "ZHUELMP1-00002",
-                                      "ZHUELMP1-00003 (!INVALID!)"}));
+    EXPECT_EQ(Entries(),
+              (QStringList{"ZHUELMP1-00001 (desk)", "ZHUELMP1-00002", "ZHUELMP1-00003 (shelf)"}));
 }
 
 struct StatusCase {

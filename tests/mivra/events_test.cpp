@@ -9,6 +9,10 @@
 #include "mivra_api.h"
 #include "zapi_sim.h"
 
+extern "C" {
+#include "zapi.h"
+}
+
 using namespace mivra;
 using ::testing::_;
 using ::testing::InSequence;
@@ -205,7 +209,11 @@ TEST_F(EventsTest, PlugRecordsAreQueuedOnlyWhileTheirSlotIsSet) {
     EXPECT_EQ(ModuleOf(kLampA)->productId, -1);
 }
 
-TEST_F(EventsTest, AnUndescribableDeviceQueuesNothingAndMakesNoModule) {
+// A device that cannot be described when its event comes is still an event: it is queued
+// without a module, described again when handed over, and reaches the application without
+// a module when it still cannot be named.
+TEST_F(EventsTest, AnUndescribableDeviceIsStillAnEvent) {
+    Update(); // the arrivals of the devices present at start, to nobody
     DeviceArrivalCallback = AppArrival;
     DeviceRemovalCallback = AppRemoval;
     DeviceChangeCallback = AppChange;
@@ -214,8 +222,67 @@ TEST_F(EventsTest, AnUndescribableDeviceQueuesNothingAndMakesNoModule) {
     OnDeviceArrival(unknown);
     OnDeviceRemoval(unknown);
     OnDeviceChange(unknown);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    ASSERT_EQ(PlugKinds(),
+              (std::vector<EventKind>{EventKind::Arrival, EventKind::Removal, EventKind::Change}));
+    for (const EventRecord *r : *PlugEventQueue) {
+        EXPECT_EQ(r->module, nullptr);
+        EXPECT_EQ(r->device, unknown);
+    }
     EXPECT_EQ(ModuleCache->size(), modules);
+    {
+        InSequence order;
+        EXPECT_CALL(app_, Arrival(nullptr));
+        EXPECT_CALL(app_, Removal(nullptr));
+        EXPECT_CALL(app_, Change(nullptr));
+    }
+    Update();
+    EXPECT_EQ(ModuleCache->size(), modules);
+}
+
+TEST_F(EventsTest, ADeviceDescribedLaterArrivesWithItsModuleAndIdentity) {
+    Update(); // the arrivals of the devices present at start, to nobody
+    DeviceArrivalCallback = AppArrival;
+    const DeviceDescriptor c = [&] {
+        Plug(kLampC);
+        zapisim::failNextCalls("zapiGetDeviceInfo", 1, ZAPI_IO_ERROR, "passing failure");
+        char message[ZAPI_ERRMSG_SIZE] = "";
+        zapiUpdateDeviceList(message); // the arrival comes, its description fails
+        return PlugEventQueue->empty() ? 0 : PlugEventQueue->back()->device;
+    }();
+    ASSERT_NE(c, 0);
+    EXPECT_CALL(app_, Arrival(ModuleOf(kLampC)));
+    Update();
+    EXPECT_EQ(ModuleOf(kLampC)->serialNumber, kLampC);
+    EXPECT_NE(ModuleOf(kLampC)->productId, -1);
+}
+
+// A registration the library refused is tried again by UpdateDeviceList; the events it
+// could not deliver meanwhile are announced by one record without a module.
+TEST_F(EventsTest, RefusedRegistrationsAreTriedAgainAndAnnounceMissedEvents) {
+    Update(); // the arrivals of the devices present at start, to nobody
+    DeviceArrivalCallback = AppArrival;
+    // As a library that lost its registrations and refuses them now.
+    zapiRegisterDeviceArrivalCallback(nullptr);
+    zapiRegisterDeviceRemovalCallback(nullptr);
+    zapisim::failNextCalls("zapiRegisterDeviceArrivalCallback", 1, ZAPI_IO_ERROR, "refused");
+    zapisim::failNextCalls("zapiRegisterDeviceRemovalCallback", 2, ZAPI_IO_ERROR, "refused");
+    RegisterLibraryCallbacks();
+    RegisterDeviceRemovalCallback(AppRemoval);
+    Plug(kLampC);
+    Unplug(kLampA);
+    char message[ZAPI_ERRMSG_SIZE] = "";
+    zapiUpdateDeviceList(message); // delivered to nobody
+    ASSERT_TRUE(PlugEventQueue->empty());
+    {
+        InSequence order;
+        EXPECT_CALL(app_, Arrival(nullptr));
+        EXPECT_CALL(app_, Removal(nullptr));
+    }
+    Update();
+    // Taken now: later events come as usual, and no second announcement.
+    Unplug(kLampB);
+    EXPECT_CALL(app_, Removal(ModuleOf(kLampB)));
+    Update();
 }
 
 // ---------------------------------------------------------------- plug-queue drain

@@ -1,0 +1,164 @@
+// The lamp list heals by itself: a plug event the library could not describe, a callback
+// registration it refused, or a rebuild that met a failure leaves the list right again
+// after the next device-list updates, without another plug, and never changes the choice.
+#include "app_fixture.h"
+
+extern "C" {
+#include "zapi.h"
+}
+
+namespace {
+
+const std::string kA = "ZHUELMP1-0000A", kB = "ZHUELMP1-0000B", kC = "ZHUELMP1-0000C";
+
+class Heal : public AppTest {
+protected:
+    static void Plug(const std::string &serial) {
+        std::string error;
+        ASSERT_TRUE(zapisim::plug(Lamp(serial), error)) << error;
+    }
+    static void Unplug(const std::string &serial) {
+        std::string error;
+        ASSERT_TRUE(zapisim::unplug(serial, error)) << error;
+    }
+    static void FailNext(const char *function, int count = 1) {
+        zapisim::failNextCalls(function, count, ZAPI_IO_ERROR, "passing failure");
+    }
+    void ExpectChosen(const std::string &serial) {
+        ASSERT_NE(form_->ChosenModule(), nullptr);
+        EXPECT_EQ(form_->ChosenModule()->GetSerialNumber(), serial);
+    }
+};
+
+struct LostEventCase {
+    const char *label;
+    const char *failing; // the zapi function that fails once, inside the plug callback
+    bool plug;           // plug kC, else unplug kB
+};
+void PrintTo(const LostEventCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class LostEvent : public Heal, public ::testing::WithParamInterface<LostEventCase> {};
+
+// The library described the device again when it handed the event over.
+TEST_P(LostEvent, ListIsRightAfterTheUpdateThatHadTheFailure) {
+    Open({Lamp(kA), Lamp(kB)});
+    if (GetParam().plug)
+        Plug(kC);
+    else
+        Unplug(kB);
+    zapisim::beforeNextCall("zapiUpdateDeviceList", [&] { FailNext(GetParam().failing); });
+    TickToUpdate();
+    if (GetParam().plug)
+        EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B", "ZHUELMP1-0000C"}));
+    else
+        EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-0000A"});
+    EXPECT_FALSE(form_->HealPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, LostEvent,
+    ::testing::Values(LostEventCase{"arrivalUndescribed", "zapiGetDeviceInfo", true},
+                      LostEventCase{"removalUndescribed", "zapiGetDeviceInfo", false}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// A registration the library refused is tried again at each update, and the window is told
+// to look again because events were missed meanwhile.
+TEST_F(Heal, RefusedRemovalRegistrationIsTriedAgain) {
+    // Refused at start-up and again when the window installs its listener.
+    FailNext("zapiRegisterDeviceRemovalCallback", 2);
+    Open({Lamp(kA), Lamp(kB)});
+    ASSERT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
+    Unplug(kB);
+    TickToUpdate();
+    TickToUpdate();
+    EXPECT_EQ(Entries(), QStringList{"ZHUELMP1-0000A"});
+    // And the removals after that come as events again.
+    Unplug(kA);
+    TickToUpdate();
+    EXPECT_TRUE(Entries().isEmpty());
+}
+
+TEST_F(Heal, RefusedArrivalRegistrationIsTriedAgain) {
+    // Refused at start-up and once more at the first retry.
+    FailNext("zapiRegisterDeviceArrivalCallback", 2);
+    Open({Lamp(kA)});
+    Plug(kB);
+    // Applied while the library has no arrival callback: that event is gone for good.
+    char message[ZAPI_ERRMSG_SIZE] = "";
+    zapiUpdateDeviceList(message);
+    TickToUpdate();
+    TickToUpdate();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
+    // Arrivals come as events again.
+    Plug(kC);
+    TickToUpdate();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B", "ZHUELMP1-0000C"}));
+}
+
+// Today's failure in the walk must not take the list, and with it the user's choice.
+TEST_F(Heal, FailedWalkKeepsTheListAndTheChoice) {
+    Open({Lamp(kA), Lamp(kB)});
+    form_->ComboBox1->setCurrentIndex(1);
+    Expire();
+    FailNext("zapiGetFunctionsByClass");
+    form_->RefreshDeviceList();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
+    ExpectChosen(kB);
+    EXPECT_TRUE(form_->HealPending());
+
+    TickToUpdate();
+    EXPECT_FALSE(form_->HealPending());
+    ExpectChosen(kB);
+    Expire();
+    zapisim::clearTraces();
+    form_->HTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_FALSE(SetRequests(kB, "hslColor").empty());
+    EXPECT_TRUE(SetRequests(kA).empty());
+}
+
+TEST_F(Heal, AnUnreadableNameKeepsTheEntryAndHealsAfterTheUpdate) {
+    Open({Lamp(kA, "desk"), Lamp(kB, "shelf")});
+    form_->ComboBox1->setCurrentIndex(1);
+    Expire();
+    zapisim::answerRaw(kB, "garbage", -1);
+    form_->RefreshDeviceList();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A (desk)", "ZHUELMP1-0000B (shelf)"}));
+    ExpectChosen(kB);
+    EXPECT_TRUE(form_->HealPending());
+
+    // Still failing: the update heals nothing yet, and changes nothing either.
+    TickToUpdate();
+    EXPECT_TRUE(form_->HealPending());
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A (desk)", "ZHUELMP1-0000B (shelf)"}));
+
+    zapisim::clearRawAnswers(kB);
+    Expire();
+    TickToUpdate();
+    EXPECT_FALSE(form_->HealPending());
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A (desk)", "ZHUELMP1-0000B (shelf)"}));
+    ExpectChosen(kB);
+}
+
+// A lamp not listed before has no entry to keep: it shows as the rule says until the heal
+// right after the update reads it again.
+TEST_F(Heal, ANewLampWithAnUnreadableNameHeals) {
+    Open({Lamp(kA)});
+    Plug(kB);
+    // The first request after the plug is the one for the new lamp's name; it fails, and so
+    // does the library's own second try.
+    zapisim::beforeNextCall("zapiRequestOpen", [] { zapisim::answerRaw(kB, "garbage", 2); });
+    std::vector<QStringList> seen;
+    zapisim::beforeNextCall("zapiRequestOpen", [&] {
+        zapisim::beforeNextCall("zapiRequestOpen", [&] {
+            zapisim::beforeNextCall("zapiRequestOpen", [&] { seen.push_back(Entries()); });
+        });
+    });
+    TickToUpdate();
+    EXPECT_EQ(seen, (std::vector<QStringList>{{"ZHUELMP1-0000A", "ZHUELMP1-0000B (!INVALID!)"}}));
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
+    EXPECT_FALSE(form_->HealPending());
+}
+
+} // namespace
