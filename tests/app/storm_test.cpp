@@ -4,7 +4,7 @@
 // GLIMBERRY_STORM_SEED and GLIMBERRY_STORM_STEPS pick the storm (see the README). For
 // shrinking a failure: GLIMBERRY_STORM_SESSION runs one session of the storm alone,
 // GLIMBERRY_STORM_KEEP ("3,10-25") runs only those of its steps, GLIMBERRY_STORM_WITHOUT
-// ("raw,request,calls,plug,startup,ends") leaves kinds of event or check out,
+// ("raw,request,calls,plug,startup,ends,stale") leaves kinds of event or check out,
 // GLIMBERRY_STORM_VERBOSE=1 prints every action.
 #include "app_fixture.h"
 
@@ -618,11 +618,15 @@ void Storm::CheckRequest(const std::string &serial, const std::string &text, con
             return;
         }
         const int32_t c = static_cast<int32_t>(*colour);
-        if (serial != m.chosen) {
+        // "stale": a user's colour may still go out after a rebuild moved the sliders or
+        // the choice.
+        const bool stale =
+            without_.find("stale") != std::string::npos && userColours_[serial].count(c) > 0;
+        if (serial != m.chosen && !stale) {
             Fail(what + " while it was not the chosen lamp" + context);
             return;
         }
-        if (c != m.shown) {
+        if (c != m.shown && !stale) {
             Fail(what + ", not the colour the sliders showed" + context);
             return;
         }
@@ -920,6 +924,8 @@ void Storm::UserScroll(QSlider *bar, int predicted, const std::string &what,
     const int shift = bar == form_->HTrackBar ? 16 : bar == form_->STrackBar ? 8 : 0;
     colour = (colour & ~(0xFF << shift)) | (predicted << shift);
     userColours_[chosen].insert(colour);
+    // The thumb shows the new place before anything is told of it.
+    shown_.push_back(colour);
     // "ends": a scroll action that leaves the thumb where it is need not send.
     if (predicted != bar->sliderPosition() || without_.find("ends") == std::string::npos)
         expectedUser_.emplace_back(chosen, colour);
