@@ -4,7 +4,7 @@
 // GLIMBERRY_STORM_SEED and GLIMBERRY_STORM_STEPS pick the storm (see the README). For
 // shrinking a failure: GLIMBERRY_STORM_SESSION runs one session of the storm alone,
 // GLIMBERRY_STORM_KEEP ("3,10-25") runs only those of its steps, GLIMBERRY_STORM_WITHOUT
-// ("raw,request,calls,plug,startup,ends,stale") leaves kinds of event or check out,
+// ("raw,request,calls,plug,startup,serial,ends,stale") leaves kinds of event or check out,
 // GLIMBERRY_STORM_VERBOSE=1 prints every action.
 #include "app_fixture.h"
 
@@ -1123,7 +1123,10 @@ Answer Storm::MakeAnswer(const PoolDevice &device, const Action &a) {
             answer.rgb = {lamp->led[0].rgbColor};
         }
     };
-    switch (a.r[1] % 14) {
+    uint64_t variant = a.r[1] % 14;
+    // "serial": no answer contradicts the device's serial.
+    if ((variant == 4 || variant == 5) && without_.find("serial") != std::string::npos) variant = 3;
+    switch (variant) {
     case 0: {
         const std::string full = Ok(body(device.serial, name, "", hsl, rgb));
         const size_t cut = r.Below(full.size());
