@@ -2,10 +2,10 @@
 // the simulated bus, checked after every step against a model of what a user may expect.
 //
 // GLIMBERRY_STORM_SEED and GLIMBERRY_STORM_STEPS pick the storm (see the README). For
-// shrinking a failure: GLIMBERRY_STORM_SESSION runs one session of the storm alone,
-// GLIMBERRY_STORM_KEEP ("3,10-25") runs only those of its steps, GLIMBERRY_STORM_WITHOUT
-// ("raw,request,calls,plug,startup,serial,ends,stale") leaves kinds of event or check out,
-// GLIMBERRY_STORM_VERBOSE=1 prints every action.
+// shrinking a failure: GLIMBERRY_STORM_SESSION runs one session alone, GLIMBERRY_STORM_KEEP
+// ("3,10-25") only those of its steps, GLIMBERRY_STORM_VERBOSE=1 prints every action, and
+// GLIMBERRY_STORM_WITHOUT ("raw,request,calls,plug,startup,serial,huge,kinds,ends,stale")
+// leaves kinds of event or check out.
 #include "app_fixture.h"
 
 #include <QApplication>
@@ -1126,6 +1126,9 @@ Answer Storm::MakeAnswer(const PoolDevice &device, const Action &a) {
     uint64_t variant = a.r[1] % 14;
     // "serial": no answer contradicts the device's serial.
     if ((variant == 4 || variant == 5) && without_.find("serial") != std::string::npos) variant = 3;
+    // "huge": no answer of hundreds of kilobytes; "kinds": no member of the wrong kind.
+    if (variant >= 8 && variant <= 10 && without_.find("huge") != std::string::npos) variant = 3;
+    if (variant == 12 && without_.find("kinds") != std::string::npos) variant = 3;
     switch (variant) {
     case 0: {
         const std::string full = Ok(body(device.serial, name, "", hsl, rgb));
