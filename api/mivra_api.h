@@ -20,8 +20,22 @@ using TickCount = uint64_t;
 using DeviceDescriptor = int32_t;
 using FunctionDescriptor = int32_t;
 
-// The library's own code for an answer it cannot read, or a function missing from it.
+// The library's own codes. The access library's codes run from -1 to -11 and skip -8.
+//
+// An answer it cannot read, or a function missing from it. Messages begin with
+// "unexpected JSON structure: ", e.g. the reader's message, "missing function F", or "the
+// module member names serial S, not the device's T" for an /api.json of another device.
 constexpr ResultCode kUnexpectedJson = -8;
+// An answer longer than kMaxAnswerBytes, refused while reading: the request is closed with
+// the rest unread. Message "device answer longer than 65536 bytes".
+constexpr ResultCode kAnswerTooLarge = -20;
+// A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
+// fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
+constexpr ResultCode kTextTooLong = -21;
+// A device's /api.json is a few kilobytes; this leaves a wide margin.
+constexpr size_t kMaxAnswerBytes = 65536;
+// The bus's names have at most 19 characters; 64 is also the longest node name.
+constexpr size_t kMaxTextBytes = 64;
 constexpr size_t kErrorBufferSize = 257;
 constexpr int32_t kInvalidInt = -1;
 constexpr int32_t kInvalidLong = INT32_MIN;
@@ -105,6 +119,12 @@ public:
     // Counts the requests started on this device, so that a completion that waited can
     // tell whether a nested call has already finished its request and started another.
     uint32_t RequestGeneration = 0;
+    // Bytes the library handed over for the current request, NULs and all.
+    uint64_t ReceivedBytes = 0;
+    // The device's serial as the access library reports it, fetched once, when an answer
+    // first names a serial to compare it with (a descriptor always names the same device).
+    std::string Serial;
+    bool SerialKnown = false;
 };
 
 struct blockingCallbackCtx {
@@ -118,12 +138,15 @@ extern std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry;
 TZDevice *GetDeviceObject(DeviceDescriptor descriptor);
 ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
                             void *context, std::string &ErrorMessage);
+// Reads the pending request on. It ends with the library's code and message when the read
+// or the end-of-data test fails, and with kAnswerTooLarge, the rest unread, past the bound.
 bool CompletePendingRequest(TZDevice *device, bool wait);
 ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
                        std::string &ErrorMessage);
 void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
                          const std::string &response, const std::string &message);
-// The device's parsed /api.json, reused for 5 ms; owned by the device.
+// The device's parsed /api.json, reused for 5 ms; owned by the device. An answer whose
+// module names a serial other than the device's is refused with kUnexpectedJson.
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);
 void FreeDeviceRegistry();
 

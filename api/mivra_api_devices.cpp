@@ -1,5 +1,6 @@
 // Device objects: one per device descriptor, each with a one-request channel and the
 // device's /api.json snapshot.
+#include <cstring>
 #include <new>
 
 #include "mivra_api.h"
@@ -58,6 +59,15 @@ std::string RewriteRequestLine(const std::string &request, const std::string &su
     return text;
 }
 
+// The access library's message for a failed call, or a text of our own when it gave none.
+std::string FailureText(const ErrorBuffer &err, const char *what, ResultCode code) {
+    std::string text = err.str();
+    if (text.empty())
+        text = std::string("the access library's ") + what + " failed with code " +
+               std::to_string(code);
+    return text;
+}
+
 // Ends the pending request: the handle is closed and the channel idle before the callback
 // runs, so a callback that starts the next request finds the channel free.
 void FinishRequest(TZDevice *device, ResultCode result, const std::string &message) {
@@ -70,6 +80,54 @@ void FinishRequest(TZDevice *device, ResultCode result, const std::string &messa
         const std::string response = device->Response;
         callback(device, context, result, response, message);
     }
+}
+
+// The serials named by the answer's module members (the module function's id is "module").
+std::vector<std::string_view> ModuleSerials(const TJsonParser &parser) {
+    std::vector<std::string_view> serials;
+    const JsonNode *root = parser.root;
+    if (root == nullptr || root->kind != NodeKind::Struct || root->items == nullptr) return serials;
+    for (int32_t i = 0; i < root->itemCount; ++i) {
+        const JsonNode *member = root->items[i];
+        if (member == nullptr || member->Name() != "module" || member->kind != NodeKind::Struct ||
+            member->items == nullptr)
+            continue;
+        for (int32_t j = 0; j < member->itemCount; ++j) {
+            const JsonNode *child = member->items[j];
+            if (child != nullptr && child->kind == NodeKind::String &&
+                child->textValue != nullptr && child->Name() == "serialNumber")
+                serials.emplace_back(child->textValue);
+        }
+    }
+    return serials;
+}
+
+// An answer whose module names another serial is another device's answer, or garbage: none
+// of it may reach this device's proxies, or calls built from it would reach that device.
+ResultCode CheckAnswerIdentity(TZDevice *device, const TJsonParser &parser,
+                               std::string &ErrorMessage) {
+    const std::vector<std::string_view> serials = ModuleSerials(parser);
+    if (serials.empty()) return 0;
+    if (!device->SerialKnown) {
+        DeviceInfo info;
+        std::string message;
+        ResultCode result = ApiGetDeviceInfo(device->Descriptor, info, message);
+        if (result < 0) {
+            ErrorMessage = message;
+            return result;
+        }
+        device->Serial = info.serialNumber();
+        device->SerialKnown = true;
+    }
+    for (std::string_view serial : serials) {
+        if (serial == device->Serial) continue;
+        std::string shown(serial.substr(0, kMaxTextBytes));
+        if (serial.size() > kMaxTextBytes) shown += "...";
+        ErrorMessage = "unexpected JSON structure: the module member names serial " + shown +
+                       ", not the device's " + device->Serial;
+        return kUnexpectedJson;
+    }
+    return 0;
 }
 
 } // namespace
@@ -98,6 +156,7 @@ ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, Reques
     device->Flags |= RequestPending;
     ++device->RequestGeneration;
     device->Response.clear();
+    device->ReceivedBytes = 0;
     device->Callback = callback;
     device->CallbackContext = context;
     device->SnapshotExpiry = ApiTickCount();
@@ -148,15 +207,21 @@ bool CompletePendingRequest(TZDevice *device, bool wait) {
     };
 
     for (;;) {
-        if (zapiRequestEOF(&device->Handle, err.text) != 0) {
+        const int32_t eof = zapiRequestEOF(&device->Handle, err.text);
+        if (eof < 0) {
+            FinishRequest(device, eof, FailureText(err, "end-of-data test", eof));
+            return true;
+        }
+        if (eof > 0) {
             FinishRequest(device, 0, message);
             return true;
         }
+        // Bytes the library claims but did not write are NULs, so they add nothing.
+        std::memset(buffer, 0, sizeof buffer);
         int32_t n = zapiRequestReadNonBlock(&device->Handle, buffer, ZAPI_READ_MAX, err.text);
         if (finishedElsewhere()) return true;
         if (n < 0) {
-            message = err.str();
-            FinishRequest(device, n, message);
+            FinishRequest(device, n, FailureText(err, "read", n));
             return true;
         }
         if (n > ZAPI_READ_MAX) {
@@ -166,6 +231,15 @@ bool CompletePendingRequest(TZDevice *device, bool wait) {
             return true;
         }
         if (n > 0) {
+            // Counted as read, NULs too, so that no answer streams on without end; what is
+            // left of a refused answer is never read.
+            device->ReceivedBytes += static_cast<uint64_t>(n);
+            if (device->ReceivedBytes > kMaxAnswerBytes) {
+                FinishRequest(device, kAnswerTooLarge,
+                              "device answer longer than " + std::to_string(kMaxAnswerBytes) +
+                                  " bytes");
+                return true;
+            }
             // Only the bytes before a NUL count.
             device->Response += BufferText(buffer, static_cast<size_t>(n));
             continue;
@@ -220,6 +294,8 @@ ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::strin
         ErrorMessage = "unexpected JSON structure: out of memory";
         return kUnexpectedJson;
     }
+    result = CheckAnswerIdentity(device, *parser, ErrorMessage);
+    if (result < 0) return result;
     device->Snapshot = std::move(parser);
     snapshot = device->Snapshot.get();
     device->SnapshotExpiry = TicksAfter(ApiTickCount(), kSnapshotLifetimeMs);

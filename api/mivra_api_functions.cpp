@@ -1,5 +1,7 @@
 // Function proxies: finding a function and its device, set requests, and the attribute
 // cache loaded from the device's snapshot.
+#include <cstring>
+
 #include "mivra_api.h"
 
 namespace mivra {
@@ -21,6 +23,24 @@ void AppendEscaped(std::string &out, const std::string &value) {
             out += kHex[c & 0x0F];
         }
     }
+}
+
+// A text member beyond the bound, checked before any is stored, so a refused load stores
+// nothing; false with its name and length in the message.
+bool TextsWithinBound(const JsonNode *node, const std::string &functionId, std::string &message) {
+    if (node->kind != NodeKind::Struct || node->items == nullptr) return true;
+    for (int32_t i = 0; i < node->itemCount; ++i) {
+        const JsonNode *child = node->items[i];
+        if (child == nullptr || child->kind != NodeKind::String || child->textValue == nullptr)
+            continue;
+        const size_t length = std::strlen(child->textValue);
+        if (length <= kMaxTextBytes) continue;
+        message = "text attribute " + std::string(child->Name()) + " of " + functionId +
+                  " longer than " + std::to_string(kMaxTextBytes) +
+                  " bytes: " + std::to_string(length) + " bytes";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -192,6 +212,10 @@ ResultCode TZFunction::LoadAttributes(int32_t validityMs) {
     if (node == nullptr) {
         ReportError(kUnexpectedJson, kMissingFunction + functionId);
         return kUnexpectedJson;
+    }
+    if (!TextsWithinBound(node, functionId, message)) {
+        ReportError(kTextTooLong, message);
+        return kTextTooLong;
     }
     ParseAttributes(node);
     CacheExpiration = TicksAfter(ApiTickCount(), validityMs);

@@ -166,10 +166,16 @@ bool Online(TZModule &module) {
     return online;
 }
 
+// The serial a module was found by ("SERIAL.module"): no answer may give it another.
+bool IsIdentity(const TZModule &module, const std::string &serial) {
+    return serial == kInvalidText || serial + ".module" == module.FunctionReference;
+}
+
 TZColorLed &Led(TZModule &module, const char *function) {
-    // As the program does: whatever serial the module holds now, even one an answer gave it.
+    // As the program does: whatever serial the module holds now.
     std::string serial;
-    Failed(module, [&] { serial = module.GetSerialNumber(); });
+    if (!Failed(module, [&] { serial = module.GetSerialNumber(); }))
+        Check(IsIdentity(module, serial));
     TZColorLed *led = mivra::FindColorLed(serial + "." + function);
     Check(led != nullptr);
     return *led;
@@ -184,6 +190,7 @@ TZModule *Refresh() {
         Step();
         const std::string serial =
             ReadText(*module, module->serialNumber, &TZModule::GetSerialNumber);
+        Check(IsIdentity(*module, serial));
         if (serial.compare(0, kLampPrefix.size(), kLampPrefix) == 0) {
             Step();
             ReadText(*module, module->logicalName, &TZModule::GetLogicalName);

@@ -31,6 +31,7 @@ std::string directory, file;
 void Cleanup() {
     zapisim::reset();
     unlink(file.c_str());
+    unlink((file + ".lock").c_str()); // saves leave their lock file
     rmdir(directory.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,13 @@
 
 namespace {
 
-enum ExitCode { kDone = 0, kRefused = 1, kUsage = 2, kNoProgram = 3 };
+enum ExitCode { kDone = 0, kRefused = 1, kUsage = 2, kNoProgram = 3, kUntrusted = 4 };
+
+// More than a list of every device the bus could sensibly know: a server sending this much is
+// flooding, not answering.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+
+using Steady = std::chrono::steady_clock;
 
 const char kHelp[] = R"(Usage: zapi-sim [OPTIONS] COMMAND [ARGUMENTS]
 
@@ -48,19 +55,26 @@ Options:
   --socket PATH         the program's control socket; default $ZAPI_SIM_CONTROL, else
                         $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else
                         /tmp/glimberry-UID/zapi-sim.sock
-  --timeout SECONDS     how long to wait for the program's answer (default 10, 0: no limit)
+  --timeout SECONDS     the longest the command may take, from connecting to the answer
+                        (for watch: until it watches); default 10, 0: no limit
   -h, --help            shows this text
   --version             shows the version
 
 Colour swatches appear when the output is a terminal and NO_COLOR is not set.
 
+Before it sends anything, zapi-sim makes the checks the program makes: the
+socket's directory is this user's own and closed to everyone else (mode 0700, no
+link), the socket is this user's, and so is the program at the other end.
+
 Exit status: 0 done; 1 the bus refused (unknown serial, already plugged, ...);
-2 usage error (unknown command, malformed serial, ...); 3 no program answering.
+2 usage error (unknown command, malformed serial, ...); 3 no program answering;
+4 the channel is not to be trusted (its place or the program at the other end is
+not this user's alone, or the answer breaks the channel's bounds).
 )";
 
 struct Options {
     std::string socket;
-    int timeoutMs = 10000; // < 0: no limit
+    int timeoutSeconds = 10; // 0: no limit
     std::string command;
     std::vector<std::string> args;
     std::optional<std::string> name, hub, kind;
@@ -131,7 +145,7 @@ int ParseArguments(int argc, char **argv, Options &o) {
             const auto seconds = ParseSeconds(value);
             if (!seconds)
                 return UsageError("--timeout takes whole seconds, not '" + Printable(value) + "'");
-            o.timeoutMs = *seconds == 0 ? -1 : *seconds * 1000;
+            o.timeoutSeconds = *seconds;
         } else {
             std::optional<std::string> &slot = key == "--name"  ? o.name
                                                : key == "--hub" ? o.hub
@@ -175,35 +189,59 @@ int CheckArguments(const Options &o) {
 
 class Channel {
 public:
+    // `seconds` from now the whole command must be done; 0 waits as long as it takes.
+    explicit Channel(int seconds) : seconds_(seconds) {
+        if (seconds > 0) deadline_ = Steady::now() + std::chrono::seconds(seconds);
+    }
     ~Channel() {
         if (fd_ >= 0) close(fd_);
     }
 
     int Connect(const std::string &path) {
         path_ = path;
-        sockaddr_un addr{};
-        if (path.empty() || path.size() >= sizeof addr.sun_path) {
-            std::fprintf(stderr, "zapi-sim: '%s' cannot be a socket path\n",
-                         Printable(path).c_str());
+        std::string reason;
+        if (!zapisim::checkSocketPath(path, reason)) {
+            std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kUsage;
         }
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Whoever could have put the socket there could also read our commands and feed us
+        // a bus of their own: the same checks as the program's, before anything is sent.
+        for (int step = 0; step < 2; ++step) {
+            const zapisim::PlaceCheck check =
+                step == 0 ? zapisim::checkPrivateDirectory(path, false, reason)
+                          : zapisim::checkOwnSocket(path, reason);
+            if (check == zapisim::PlaceCheck::Missing) return NoProgram();
+            if (check == zapisim::PlaceCheck::Unsafe) return Untrusted(reason);
+        }
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
             std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n", std::strerror(errno));
             return kNoProgram;
         }
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) return kDone;
-        if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR)
-            std::fprintf(stderr,
-                         "zapi-sim: no program with the simulated bus is running (nothing "
-                         "answers at %s)\n",
-                         Printable(path).c_str());
-        else
+        while (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) { // its queue of new connections is full: try again
+                if (Wait(0, 10) == Waited::TimedOut) return TimedOut();
+                continue;
+            }
+            if (errno == EINPROGRESS) {
+                if (Wait(POLLOUT) == Waited::TimedOut) return TimedOut();
+                int failure = 0;
+                socklen_t length = sizeof failure;
+                getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length);
+                if (failure == 0) break;
+                errno = failure;
+            }
+            if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return NoProgram();
             std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
                          std::strerror(errno));
-        return kNoProgram;
+            return kNoProgram;
+        }
+        if (!zapisim::checkPeerIsThisUser(fd_, reason)) return Untrusted(reason);
+        return kDone;
     }
 
     bool Send(const std::string &line) {
@@ -211,51 +249,96 @@ public:
         for (size_t done = 0; done < text.size();) {
             const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN && Wait(POLLOUT) == Waited::Ready) continue;
             if (n <= 0) return false;
             done += size_t(n);
         }
         return true;
     }
 
-    enum class Read { Line, Closed, TimedOut, Failed };
+    enum class Read { Line, Closed, TimedOut, Failed, TooLong };
 
-    // timeoutMs < 0 waits as long as it takes.
-    Read ReadLine(std::string &line, int timeoutMs) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Waits no longer than the deadline; never keeps more than one line of the longest the
+    // channel sends.
+    Read ReadLine(std::string &line) {
         for (;;) {
             const size_t nl = buffer_.find('\n');
+            if ((nl == std::string::npos ? buffer_.size() : nl) > zapisim::kControlMaxLine)
+                return Read::TooLong;
             if (nl != std::string::npos) {
                 line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
                 return Read::Line;
             }
-            if (buffer_.size() > 65536) return Read::Failed;
-            int wait = -1;
-            if (timeoutMs >= 0) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count();
-                if (left <= 0) return Read::TimedOut;
-                wait = int(left);
+            switch (Wait(POLLIN)) {
+            case Waited::TimedOut:
+                return Read::TimedOut;
+            case Waited::Failed:
+                return Read::Failed;
+            case Waited::Ready:
+                break;
             }
-            pollfd p{fd_, POLLIN, 0};
-            const int r = poll(&p, 1, wait);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return Read::Failed;
-            if (r == 0) continue; // the deadline check above ends it
             char buf[4096];
             const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return errno == ECONNRESET ? Read::Closed : Read::Failed;
             if (n == 0) return Read::Closed;
             buffer_.append(buf, size_t(n));
         }
     }
 
+    // From now on it waits as long as it takes (a watch, once watching).
+    void EndDeadline() { deadline_.reset(); }
+
+    int TimedOut() const {
+        std::fprintf(stderr,
+                     "zapi-sim: the program at %s did not answer within %d s (is it stopped?)\n",
+                     Printable(path_).c_str(), seconds_);
+        return kNoProgram;
+    }
+    int Untrusted(const std::string &reason) const {
+        std::fprintf(stderr,
+                     "zapi-sim: refusing the control channel at %s: %s; another user may have "
+                     "put it there\n",
+                     Printable(path_).c_str(), Printable(reason).c_str());
+        return kUntrusted;
+    }
     const std::string &path() const { return path_; }
 
 private:
+    enum class Waited { Ready, TimedOut, Failed };
+
+    // Until `events` on the socket (0: only the time passes), at most `capMs`, never past
+    // the deadline.
+    Waited Wait(short events, int capMs = -1) {
+        for (;;) {
+            int wait = capMs;
+            if (deadline_) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Steady::now())
+                        .count();
+                if (left <= 0) return Waited::TimedOut;
+                wait = capMs < 0 ? int(std::min<long long>(left, 1 << 30))
+                                 : int(std::min<long long>(left, capMs));
+            }
+            pollfd p{fd_, events, 0};
+            const int r = poll(&p, events == 0 ? 0 : 1, wait);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return Waited::Failed;
+            if (r > 0 || events == 0) return Waited::Ready;
+        }
+    }
+
+    int NoProgram() const {
+        std::fprintf(stderr,
+                     "zapi-sim: no program with the simulated bus is running (nothing answers "
+                     "at %s)\n",
+                     Printable(path_).c_str());
+        return kNoProgram;
+    }
+
+    std::optional<Steady::time_point> deadline_;
+    int seconds_ = 0;
     int fd_ = -1;
     std::string path_;
     std::string buffer_;
@@ -274,31 +357,40 @@ std::map<std::string, std::string> Fields(const std::string &line) {
     return fields;
 }
 
+// What went wrong with a read, said; the exit code.
+int ReadFailure(const Channel &channel, Channel::Read r) {
+    switch (r) {
+    case Channel::Read::TimedOut:
+        return channel.TimedOut();
+    case Channel::Read::TooLong:
+        std::fprintf(stderr,
+                     "zapi-sim: the program at %s sent a line longer than %zu bytes, which the "
+                     "channel never sends; refusing it\n",
+                     Printable(channel.path()).c_str(), zapisim::kControlMaxLine);
+        return kUntrusted;
+    case Channel::Read::Closed:
+    case Channel::Read::Failed:
+    case Channel::Read::Line:
+        break;
+    }
+    std::fprintf(stderr, "zapi-sim: the program at %s closed the channel without an answer\n",
+                 Printable(channel.path()).c_str());
+    return kNoProgram;
+}
+
 // Sends one command and collects the lines before its "ok" or "error" answer.
-int Exchange(Channel &channel, const std::string &command, int timeoutMs,
-             std::vector<std::string> &lines, std::string &answer) {
+int Exchange(Channel &channel, const std::string &command, std::vector<std::string> &lines,
+             std::string &answer) {
     if (!channel.Send(command)) {
         std::fprintf(stderr, "zapi-sim: the program at %s hung up\n",
                      Printable(channel.path()).c_str());
         return kNoProgram;
     }
+    size_t kept = 0;
     for (;;) {
         std::string line;
-        switch (channel.ReadLine(line, timeoutMs)) {
-        case Channel::Read::Line:
-            break;
-        case Channel::Read::TimedOut:
-            std::fprintf(
-                stderr, "zapi-sim: the program at %s did not answer within %d s (is it stopped?)\n",
-                Printable(channel.path()).c_str(), timeoutMs / 1000);
-            return kNoProgram;
-        case Channel::Read::Closed:
-        case Channel::Read::Failed:
-            std::fprintf(stderr,
-                         "zapi-sim: the program at %s closed the channel without an answer\n",
-                         Printable(channel.path()).c_str());
-            return kNoProgram;
-        }
+        if (const Channel::Read r = channel.ReadLine(line); r != Channel::Read::Line)
+            return ReadFailure(channel, r);
         if (line == "ok" || line.rfind("ok ", 0) == 0) {
             answer = line;
             return kDone;
@@ -308,6 +400,14 @@ int Exchange(Channel &channel, const std::string &command, int timeoutMs,
                 stderr, "zapi-sim: %s\n",
                 Printable(line.size() > 6 ? line.substr(6) : "the program refused").c_str());
             return kRefused;
+        }
+        kept += line.size() + 1;
+        if (kept > kMaxAnswerBytes) {
+            std::fprintf(stderr,
+                         "zapi-sim: the answer of the program at %s goes on past %zu MiB, more "
+                         "than any bus has to say; refusing it\n",
+                         Printable(channel.path()).c_str(), kMaxAnswerBytes >> 20);
+            return kUntrusted;
         }
         lines.push_back(line);
     }
@@ -408,16 +508,17 @@ void ShowEvent(const std::string &line, const Look &look) {
     std::fflush(stdout);
 }
 
-int Watch(Channel &channel, int timeoutMs, const Look &look) {
+int Watch(Channel &channel, const Look &look) {
     std::vector<std::string> lines;
     std::string answer;
-    if (const int code = Exchange(channel, "watch", timeoutMs, lines, answer); code != kDone)
-        return code;
+    if (const int code = Exchange(channel, "watch", lines, answer); code != kDone) return code;
     std::fprintf(stderr, "zapi-sim: watching the simulated bus at %s (Ctrl-C stops)\n",
                  Printable(channel.path()).c_str());
+    channel.EndDeadline();
     for (;;) {
         std::string line;
-        const Channel::Read r = channel.ReadLine(line, -1);
+        const Channel::Read r = channel.ReadLine(line);
+        if (r == Channel::Read::TooLong) return ReadFailure(channel, r);
         if (r != Channel::Read::Line) {
             std::fprintf(stderr, "zapi-sim: the program closed the control channel\n");
             return kDone;
@@ -447,14 +548,14 @@ int main(int argc, char **argv) {
                      "zapi-sim: the control channel is switched off (ZAPI_SIM_CONTROL=none)\n");
         return kNoProgram;
     }
-    Channel channel;
+    Channel channel(o.timeoutSeconds);
     if (const int code = channel.Connect(path); code != kDone) return code;
 
     Look look;
     const char *noColor = std::getenv("NO_COLOR");
     look.color = isatty(STDOUT_FILENO) && (noColor == nullptr || noColor[0] == '\0');
 
-    if (o.command == "watch") return Watch(channel, o.timeoutMs, look);
+    if (o.command == "watch") return Watch(channel, look);
 
     std::string request = o.command;
     if (!o.args.empty()) request += " " + o.args[0];
@@ -463,8 +564,7 @@ int main(int argc, char **argv) {
     if (o.kind) request += " kind=" + *o.kind;
     std::vector<std::string> lines;
     std::string answer;
-    if (const int code = Exchange(channel, request, o.timeoutMs, lines, answer); code != kDone)
-        return code;
+    if (const int code = Exchange(channel, request, lines, answer); code != kDone) return code;
     const std::string serial = o.args.empty() ? "" : o.args[0];
     if (o.command == "list")
         ShowList(lines, look);

@@ -22,12 +22,24 @@ namespace zapisim::detail {
 
 namespace {
 
-constexpr size_t kMaxLine = 1024;
+constexpr size_t kMaxLine = kControlMaxLine;
 constexpr size_t kMaxInput = 16 * kMaxLine; // buffered per client while it waits for an answer
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxPending = 1 << 20; // a watcher that falls this far behind is dropped
-constexpr size_t kReadPerPoll = 64 * 1024;
 constexpr int kAcceptPerPoll = 16;
+// What one pass may do, so that the zapi call serving the channel returns promptly: lines
+// per client and in all, and answer bytes in all. A client is read from only once it has
+// taken its answers, and gets no more lines handled while kOutHigh of them wait.
+constexpr int kLinesPerClient = kControlLinesPerConnection;
+constexpr int kLinesPerPass = kControlLinesPerCall;
+constexpr size_t kAnswerBytesPerPass = 256 * 1024;
+constexpr size_t kOutHigh = 64 * 1024;
+
+struct Budget {
+    int lines = kLinesPerPass;
+    size_t bytes = kAnswerBytesPerPass;
+    bool Spent() const { return lines <= 0 || bytes == 0; }
+};
 
 enum class Deferred { None, Plug, Unplug, PowerCycle };
 
@@ -40,6 +52,11 @@ struct Client {
     bool dead = false;
     Deferred awaiting = Deferred::None;
     std::string awaitingSerial;
+    uint64_t lastActive = 0; // bus clock of its last complete message or answer bytes taken
+
+    bool CanHandleLine() const { return in.find('\n') != std::string::npos && out.empty(); }
+    // Nothing of it is under way: a newcomer may take its place, the idle timeout may end it.
+    bool Idle() const { return awaiting == Deferred::None && !watching && !CanHandleLine(); }
 };
 
 std::string Errno() {
@@ -100,11 +117,13 @@ public:
 private:
     void Accept();
     void Read(Client &c);
-    void Process(Client &c);
+    void Process(Client &c, Budget &budget);
     void Handle(Client &c, const std::string &line);
     void Change(Client &c, const std::vector<std::string> &words);
     static void Send(Client &c, const std::string &line) { c.out += line + "\n"; }
-    static void Flush(Client &c);
+    void Flush(Client &c);
+    void Expire(Client &c);
+    Client *LongestIdle();
     void Sweep();
 
     int listenFd_ = -1, lockFd_ = -1;
@@ -114,7 +133,13 @@ private:
     pid_t owner_ = 0; // a forked child must not remove its parent's socket
     std::list<Client> clients_;
     bool busy_ = false;
+    uint64_t now_ = 0; // bus clock of the pass under way
 };
+
+// Said to a connection on its way out; it may not even read it.
+void Farewell(int fd, const std::string &line) {
+    [[maybe_unused]] ssize_t n = send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 Server &Srv() {
     static Server server;
@@ -123,44 +148,10 @@ Server &Srv() {
 
 bool Server::Start(const std::string &path, std::string &error) {
     Stop();
-    if (path.empty() || path[0] != '/') {
-        error = "the control socket path '" + Sanitize(path) + "' is not absolute";
+    if (!checkSocketPath(path, error) ||
+        checkPrivateDirectory(path, true, error) != PlaceCheck::Private)
         return false;
-    }
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        error = "the control socket path " + path + " is too long for a Unix socket";
-        return false;
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    if (slash + 1 >= path.size()) {
-        error = "the control socket path " + path + " names no file";
-        return false;
-    }
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + dir + ": " + Errno();
-        return false;
-    }
-    // Only a directory of our own, closed to everyone else, keeps other users away.
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0) {
-        error = "cannot inspect " + dir + ": " + Errno();
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        error = dir + " is not a directory";
-        return false;
-    }
-    if (st.st_uid != geteuid()) {
-        error = dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-        return false;
-    }
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        error = dir + " is open to group or others (mode " + mode + "); it must be 0700";
-        return false;
-    }
     // Whoever holds the lock owns the socket, so two programs never fight over it.
     const std::string lockPath = path + ".lock";
     lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -237,34 +228,48 @@ void Server::Accept() {
     for (int i = 0; i < kAcceptPerPoll; ++i) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break; // nothing waiting, or a passing failure: the next poll retries
-        ucred cred{};
-        socklen_t len = sizeof cred;
+        std::string ignored;
         const char *refusal = nullptr;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-            cred.uid != geteuid())
+        if (!checkPeerIsThisUser(fd, ignored)) {
             refusal = "error refused: this channel serves only the user running the program\n";
-        else if (live >= kMaxClients)
-            refusal = "error refused: too many connections\n";
+        } else if (live >= kMaxClients) {
+            // Connections that hold a place and do nothing must not lock everyone out.
+            if (Client *idle = LongestIdle()) {
+                Farewell(idle->fd, "error closed: a new connection needed the place of this "
+                                   "idle one\n");
+                idle->dead = true;
+                --live;
+            } else {
+                refusal = "error refused: too many connections\n";
+            }
+        }
         if (refusal != nullptr) {
-            [[maybe_unused]] ssize_t n =
-                send(fd, refusal, std::strlen(refusal), MSG_NOSIGNAL | MSG_DONTWAIT);
+            Farewell(fd, refusal);
             close(fd);
             continue;
         }
         Client c;
         c.fd = fd;
+        c.lastActive = now_;
         clients_.push_back(std::move(c));
         ++live;
     }
 }
 
+Client *Server::LongestIdle() {
+    Client *found = nullptr;
+    for (Client &c : clients_)
+        if (!c.dead && c.Idle() && (found == nullptr || c.lastActive < found->lastActive))
+            found = &c;
+    return found;
+}
+
 void Server::Read(Client &c) {
     char buf[4096];
-    for (size_t got = 0; got < kReadPerPoll && c.in.size() < kMaxInput && !c.peerClosed;) {
+    while (c.in.size() < kMaxInput && !c.peerClosed) {
         const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             c.in.append(buf, size_t(n));
-            got += size_t(n);
         } else if (n == 0) {
             c.peerClosed = true;
         } else if (errno == EINTR) {
@@ -276,8 +281,10 @@ void Server::Read(Client &c) {
     }
 }
 
-void Server::Process(Client &c) {
-    while (!c.dead && !c.closing && c.awaiting == Deferred::None) {
+void Server::Process(Client &c, Budget &budget) {
+    for (int mine = kLinesPerClient; !c.dead && !c.closing && c.awaiting == Deferred::None &&
+                                     mine > 0 && !budget.Spent() && c.out.size() < kOutHigh;
+         --mine) {
         const size_t nl = c.in.find('\n');
         if (nl == std::string::npos ? c.in.size() > kMaxLine : nl > kMaxLine) {
             // No way to find the next message boundary we can trust: answer and hang up.
@@ -290,9 +297,15 @@ void Server::Process(Client &c) {
         std::string line = c.in.substr(0, nl);
         c.in.erase(0, nl + 1);
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t before = c.out.size();
         Handle(c, line);
+        c.lastActive = now_;
+        --budget.lines;
+        budget.bytes -= std::min(budget.bytes, c.out.size() - before);
     }
-    if (c.peerClosed && c.awaiting == Deferred::None) c.closing = true;
+    // Once it has hung up, what is left without a newline is no message.
+    if (c.peerClosed && c.awaiting == Deferred::None && c.in.find('\n') == std::string::npos)
+        c.closing = true;
 }
 
 void Server::Handle(Client &c, const std::string &line) {
@@ -424,17 +437,29 @@ void Server::Change(Client &c, const std::vector<std::string> &words) {
 void Server::Flush(Client &c) {
     while (!c.dead && !c.out.empty()) {
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
             c.out.erase(0, size_t(n));
-        else if (n < 0 && errno == EINTR)
+            c.lastActive = now_;
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
-        else
+        } else {
             c.dead = true;
+        }
     }
     if (c.out.size() > kMaxPending) c.dead = true;
     if (c.closing && c.out.empty()) c.dead = true;
+}
+
+// A half-open connection, or one that never takes its answers, holds a place for nothing.
+void Server::Expire(Client &c) {
+    if (c.dead || !c.Idle() || (c.watching && c.out.empty())) return;
+    if (now_ < c.lastActive || now_ - c.lastActive < kControlIdleMs) return;
+    if (c.out.empty())
+        Farewell(c.fd, "error closed: no complete message for " +
+                           std::to_string(kControlIdleMs / 1000) + " s\n");
+    c.dead = true;
 }
 
 void Server::Sweep() {
@@ -451,12 +476,18 @@ void Server::Sweep() {
 void Server::Poll() {
     if (!Running() || busy_) return;
     busy_ = true;
+    now_ = Bus::Get().Now();
     Accept();
+    Budget budget;
     for (Client &c : clients_) {
-        if (!c.dead) Read(c);
-        Process(c);
+        Flush(c); // what it has taken since, so that a reader is not held back a pass
+        if (!c.dead && c.out.empty()) Read(c);
+        Process(c, budget);
         Flush(c);
+        Expire(c);
     }
+    // Who goes first takes turns, so the pass's bounds never starve the same client.
+    if (clients_.size() > 1) clients_.splice(clients_.end(), clients_, clients_.begin());
     Sweep();
     busy_ = false;
 }
@@ -464,6 +495,8 @@ void Server::Poll() {
 void Server::AfterUpdate() {
     if (!Running() || busy_) return;
     busy_ = true;
+    now_ = Bus::Get().Now();
+    Budget budget;
     for (Client &c : clients_) {
         if (c.dead || c.awaiting == Deferred::None) continue;
         const std::string &s = c.awaitingSerial;
@@ -482,7 +515,8 @@ void Server::AfterUpdate() {
             break;
         }
         c.awaiting = Deferred::None;
-        Process(c); // the lines that waited behind that answer
+        c.lastActive = now_;
+        Process(c, budget); // the lines that waited behind that answer
         Flush(c);
     }
     Sweep();
@@ -490,6 +524,7 @@ void Server::AfterUpdate() {
 }
 
 void Server::Event(const std::string &line) {
+    now_ = Bus::Get().Now();
     for (Client &c : clients_)
         if (c.watching && !c.dead) {
             Send(c, line);
@@ -564,6 +599,93 @@ void stopControl() {
 
 std::string controlPath() {
     return detail::Srv().Path();
+}
+
+bool checkSocketPath(const std::string &path, std::string &error) {
+    if (path.empty() || path[0] != '/') {
+        error = "the control socket path '" + detail::Sanitize(path) + "' is not absolute";
+        return false;
+    }
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        error =
+            "the control socket path " + detail::Sanitize(path) + " is too long for a Unix socket";
+        return false;
+    }
+    if (path.back() == '/') {
+        error = "the control socket path " + detail::Sanitize(path) + " names no file";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+// What the directory and the socket both pass: there, of the right kind (a link is not), ours.
+PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, struct stat &st,
+                   std::string &error) {
+    const std::string shown = detail::Sanitize(path);
+    if (lstat(path.c_str(), &st) != 0) {
+        error = "cannot inspect " + shown + ": " + std::strerror(errno);
+        return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
+    }
+    if ((st.st_mode & S_IFMT) != kind) {
+        error = shown + notKind;
+        return PlaceCheck::Unsafe;
+    }
+    if (st.st_uid != geteuid()) {
+        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
+} // namespace
+
+PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
+    const size_t slash = socketPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : socketPath.substr(0, slash);
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + detail::Sanitize(dir) + ": " + std::strerror(errno);
+        return PlaceCheck::Unsafe;
+    }
+    // Only a directory of our own, closed to everyone else, keeps other users away.
+    struct stat st;
+    if (const PlaceCheck found = Inspect(dir, S_IFDIR, " is not a directory", st, error);
+        found != PlaceCheck::Private)
+        return found;
+    if ((st.st_mode & 077) != 0) {
+        error = detail::Sanitize(dir) + " is open to group or others (mode " +
+                ModeText(st.st_mode) + "); it must be 0700";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
+PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error) {
+    struct stat st;
+    return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);
+}
+
+bool checkPeerIsThisUser(int fd, std::string &error) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        error = std::string("cannot tell who is at the other end: ") + std::strerror(errno);
+        return false;
+    }
+    if (cred.uid != geteuid()) {
+        error = "the other end runs as uid " + std::to_string(cred.uid) + ", not as this user";
+        return false;
+    }
+    return true;
 }
 
 } // namespace zapisim

@@ -5,6 +5,7 @@
 // plug events. Devices present when the hub is registered are known at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -169,6 +170,21 @@ ZAPI_EXPORT bool validLogicalName(const std::string &name);
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
+// Connections are bounded: at most 16 at once; when all are taken, a newcomer takes the place
+// of the one idle longest (never a watcher or one awaiting its answer) and is turned away when
+// none is idle. A connection that completes no message and takes none of its answers for
+// kControlIdleMs of the bus's clock is closed (a watcher with nothing to take stays). One
+// serving call handles at most 16 lines of a connection and 64 (or about 256 KiB of answers)
+// in all; it reads nothing more of a connection until it has taken its answers, and handles
+// none of its lines while 64 KiB of them wait, so a client that never reads costs the
+// program nothing more.
+
+// The longest line the channel takes, and the longest answer line it sends.
+constexpr size_t kControlMaxLine = 1024;
+constexpr uint64_t kControlIdleMs = 5000;
+constexpr int kControlLinesPerConnection = 16; // handled by one serving call
+constexpr int kControlLinesPerCall = 64;
+
 // ZAPI_SIM_CONTROL when set ("none": no channel, gives ""), else
 // $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else /tmp/glimberry-UID/zapi-sim.sock.
 ZAPI_EXPORT std::string controlSocketPath();
@@ -181,16 +197,51 @@ ZAPI_EXPORT void stopControl();
 // The socket served now; empty when there is no channel.
 ZAPI_EXPORT std::string controlPath();
 
+// The checks that keep other users out, made by the channel and repeated by whoever connects
+// to it (zapi-sim, the program's one-program-per-user check), so that both trust the same.
+// The form of a socket path: absolute, short enough for a Unix socket, naming a file.
+ZAPI_EXPORT bool checkSocketPath(const std::string &socketPath, std::string &error);
+enum class PlaceCheck {
+    Private, // this user's alone
+    Missing, // nothing there (yet)
+    Unsafe,  // someone else's, or open to others; `error` says how
+};
+// The directory of `socketPath`: a directory itself (not a link), owned by this user, closed to
+// group and others. `create`: made 0700 when missing (a missing parent is then Unsafe, with
+// the reason), else Missing.
+ZAPI_EXPORT PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create,
+                                             std::string &error);
+// The file at `socketPath`: a socket (not a link to one), owned by this user.
+ZAPI_EXPORT PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error);
+// The process at the other end of the connected Unix socket `fd` runs as this user.
+ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
+
 // ---- Saved settings across restarts ----
 // What persistentSettings=1 stores (logical names, luminosity, power-on colours) is kept in a
-// per-user state file, read at zapiInitAPI and rewritten atomically (0600) at every save.
-// Entries of devices not on the bus are kept. A corrupt or unreadable file is reported on
-// stderr and the devices start from factory settings; the file stays as it is until the next
-// save. For the devices listed at start-up the file wins over their description's names; a
-// plug with a logical name replaces the saved one.
+// per-user state file, read at zapiInitAPI and rewritten atomically (0600) at every save. For
+// the devices listed at start-up the file wins over their description's names; a plug with a
+// logical name replaces the saved one.
 //
-// Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none" or
-// empty: no file); else, for a program run (a bus not set by setBus), defaultStateFile().
+// Several programs may share the file, so a save never writes only what it read at start: it
+// takes an advisory lock (flock on FILE.lock beside it; the file itself is replaced by rename,
+// so a lock on it would not hold), re-reads the file and writes back every entry as it is on
+// disk except those of the devices this process saved since zapiInitAPI, which are its own.
+// The newest disk version of the others is also what a later plug of such a device gets.
+//
+// Nothing on disk is lost. A file that is corrupt, unreadable or larger than
+// kMaxStateFileSize is reported at start (the devices start from factory settings) and, at
+// the save that would replace it, first moved aside in its directory to
+// FILE.corrupt-YYYYMMDD-HHMMSS (or .unreadable-, .too-large-; never over an earlier one),
+// which stderr names; when it cannot be moved, the save fails and leaves it. Anything but a
+// regular file at the path (a FIFO, a directory, a symbolic link, a device) is refused
+// without opening it and never replaced. A save that would grow the file past
+// kMaxStateFileSize, which the next start would refuse, fails and leaves the file as it is.
+// Failed saves are reported on stderr; the device still saved in its own memory.
+//
+// Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
+// file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),
+// defaultStateFile().
+constexpr size_t kMaxStateFileSize = size_t(1) << 20;   // what a start reads and a save writes
 ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() forgets it.
 // $XDG_STATE_HOME/glimberry/lamps, else ~/.local/state/glimberry/lamps; "" without a home.
 ZAPI_EXPORT std::string defaultStateFile();

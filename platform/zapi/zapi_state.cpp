@@ -7,15 +7,19 @@
 // power-on colour of both LEDs. Parsed strictly: anything else makes the whole file corrupt.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "zapi_internal.h"
 
@@ -24,7 +28,11 @@ namespace zapisim::detail {
 namespace {
 
 constexpr const char *kHeader = "glimberry-zapi-state 1";
-constexpr size_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = kMaxStateFileSize;
+// Quoted in messages: a path may be long, a field of a corrupt file anything.
+constexpr size_t kQuotedPath = 200, kQuotedText = 40;
+// Another program holds the lock only while it merges and writes; a UI thread waits no more.
+constexpr auto kLockWait = std::chrono::seconds(3);
 
 struct Saved {
     DeviceKind kind = DeviceKind::Lamp;
@@ -37,6 +45,7 @@ struct State {
     std::optional<std::string> override;
     std::string path;
     std::map<std::string, Saved> entries;
+    std::set<std::string> owned; // serials saved since zapiInitAPI: their version is ours
 };
 
 State &St() {
@@ -46,6 +55,64 @@ State &St() {
 
 std::string Errno() {
     return std::strerror(errno);
+}
+
+// Length of the UTF-8 sequence at `i` when it is a printable character (no C1 control, no
+// overlong form, no surrogate); 0 otherwise.
+size_t PrintableUtf8(const std::string &text, size_t i) {
+    const auto at = [&](size_t k) { return k < text.size() ? (unsigned char)text[k] : 0u; };
+    const unsigned c = at(i), c1 = at(i + 1);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        if (c == 0xC2) low = 0xA0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (c1 < low || c1 > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// A text quoted on stderr: at most about `max` bytes, with every byte a terminal would act on
+// escaped as \xNN (and the backslash doubled), so that what is shown is what is there.
+std::string Printable(const std::string &text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = text[i];
+        size_t length = 1;
+        std::string piece;
+        if (c == '\\') {
+            piece = "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            piece = char(c);
+        } else if ((length = PrintableUtf8(text, i)) > 0) {
+            piece = text.substr(i, length);
+        } else {
+            length = 1;
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            piece = hex;
+        }
+        if (out.size() + piece.size() > max) return out + "...";
+        out += piece;
+        i += length;
+    }
+    return out;
+}
+
+std::string QuotePath(const std::string &path) {
+    return Printable(path, kQuotedPath);
 }
 
 std::string Dirname(const std::string &path) {
@@ -108,12 +175,12 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
     else if (fields[0] == "sensor")
         out.kind = DeviceKind::Sensor;
     else {
-        error = "unknown kind '" + Sanitize(fields[0]) + "'";
+        error = "unknown kind '" + Printable(fields[0], kQuotedText) + "'";
         return false;
     }
     serial = fields[1];
     if (!ValidSerial(serial)) {
-        error = "malformed serial '" + Sanitize(serial) + "'";
+        error = "malformed serial '" + Printable(serial, kQuotedText) + "'";
         return false;
     }
     const auto &functions = FunctionsOf(out.kind);
@@ -127,7 +194,7 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
         const size_t eq = fields[f].find('=');
         const std::string key = fields[f].substr(0, eq);
         if (eq == std::string::npos || !wanted.count(key)) {
-            error = "unexpected field '" + Sanitize(fields[f]) + "'";
+            error = "unexpected field '" + Printable(fields[f], kQuotedText) + "'";
             return false;
         }
         wanted.erase(key);
@@ -135,20 +202,20 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
         if (key == "luminosity") {
             const auto v = ParseLuminosity(value);
             if (!v) {
-                error = "luminosity '" + Sanitize(value) + "' is not 0 to 100";
+                error = "luminosity '" + Printable(value, kQuotedText) + "' is not 0 to 100";
                 return false;
             }
             out.luminosity = *v;
         } else if (key.size() > 8 && key.compare(key.size() - 8, 8, ".powerOn") == 0) {
             const auto v = ParseHex6(value);
             if (!v) {
-                error = key + " '" + Sanitize(value) + "' is not six hex digits";
+                error = key + " '" + Printable(value, kQuotedText) + "' is not six hex digits";
                 return false;
             }
             out.powerOn[key == "colorLed2.powerOn"] = *v;
         } else {
             if (!ValidLogicalName(value)) {
-                error = key + " '" + Sanitize(value) + "' is not a logical name";
+                error = key + " '" + Printable(value, kQuotedText) + "' is not a logical name";
                 return false;
             }
             size_t index = 0;
@@ -165,46 +232,81 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
     return true;
 }
 
-// `exists` false: no file yet, nothing was ever saved.
-bool ReadFile(const std::string &path, bool &exists, std::string &text, std::string &error) {
-    exists = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot read it: " + Errno();
-        return false;
-    }
-    exists = true;
+enum class Disk {
+    Missing,    // nothing saved yet
+    Sound,      // read and parsed
+    Corrupt,    // these three are moved aside before a save replaces them
+    Unreadable, //
+    TooLarge,   //
+    Special,    // not a regular file: neither read nor replaced
+};
+
+struct Reading {
+    Disk disk = Disk::Missing;
+    std::string why; // for all but Missing and Sound
+    std::map<std::string, Saved> entries;
+};
+
+std::string TypeOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "a special file";
+}
+
+bool Parse(const std::string &text, std::map<std::string, Saved> &entries, std::string &error);
+
+// Never blocks: a FIFO or device is refused before it is opened, and the open cannot wait
+// for one planted in between.
+Reading ReadState(const std::string &path) {
+    Reading r;
     struct stat st;
-    bool ok = fstat(fd, &st) == 0;
-    if (!ok)
-        error = "cannot read it: " + Errno();
-    else if (!S_ISREG(st.st_mode)) {
-        error = "it is not a regular file";
-        ok = false;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return r;
+        return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+    }
+    if (!S_ISREG(st.st_mode))
+        return {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return r;
+        if (errno == ELOOP) return {Disk::Special, "it is a symbolic link, not a regular file", {}};
+        return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+    }
+    std::string text;
+    r.disk = Disk::Sound;
+    if (fstat(fd, &st) != 0) {
+        r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+    } else if (!S_ISREG(st.st_mode)) {
+        r = {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
     } else if (size_t(st.st_size) > kMaxFileSize) {
-        error = "it is larger than " + std::to_string(kMaxFileSize) + " bytes";
-        ok = false;
+        r = {Disk::TooLarge, "it is larger than " + std::to_string(kMaxFileSize) + " bytes", {}};
     }
     char buf[8192];
-    while (ok) {
+    while (r.disk == Disk::Sound) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = "cannot read it: " + Errno();
-            ok = false;
+            r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
         } else if (n == 0) {
             break;
         } else {
             text.append(buf, size_t(n));
-            if (text.size() > kMaxFileSize) {
-                error = "it is larger than " + std::to_string(kMaxFileSize) + " bytes";
-                ok = false;
-            }
+            if (text.size() > kMaxFileSize)
+                r = {Disk::TooLarge,
+                     "it is larger than " + std::to_string(kMaxFileSize) + " bytes",
+                     {}};
         }
     }
     close(fd);
-    return ok;
+    if (r.disk == Disk::Sound && !Parse(text, r.entries, r.why)) {
+        r.disk = Disk::Corrupt;
+        r.entries.clear();
+    }
+    return r;
 }
 
 bool Parse(const std::string &text, std::map<std::string, Saved> &entries, std::string &error) {
@@ -257,10 +359,6 @@ bool MakeDirs(const std::string &dir) {
 
 bool WriteAtomically(const std::string &path, const std::string &text, std::string &error) {
     const std::string dir = Dirname(path);
-    if (path == defaultStateFile() && !MakeDirs(dir)) {
-        error = "cannot create " + dir + ": " + Errno();
-        return false;
-    }
     std::string temp = path + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
@@ -278,13 +376,13 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
         if (ok) done += size_t(n);
     }
     ok = ok && fsync(fd) == 0;
-    if (!ok) error = "cannot write " + temp + ": " + Errno();
+    if (!ok) error = "cannot write " + QuotePath(temp) + ": " + Errno();
     if (close(fd) != 0 && ok) {
-        error = "cannot write " + temp + ": " + Errno();
+        error = "cannot write " + QuotePath(temp) + ": " + Errno();
         ok = false;
     }
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + temp + " to it: " + Errno();
+        error = "cannot rename " + QuotePath(temp) + " to it: " + Errno();
         ok = false;
     }
     if (!ok) {
@@ -298,6 +396,135 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
         close(dfd);
     }
     return true;
+}
+
+// An advisory lock on FILE.lock, held for one read-merge-write. Its own file because the
+// state file is replaced at every save: a lock on the replaced one would exclude nobody.
+class SaveLock {
+public:
+    ~SaveLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Take(const std::string &path, std::string &error) {
+        fd_ = open(path.c_str(),
+                   O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
+            return false;
+        }
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = "its lock file " + QuotePath(path) + " is " + TypeOf(st.st_mode) +
+                    ", not a regular file";
+            return false;
+        }
+        if (st.st_uid != geteuid()) {
+            error = "its lock file " + QuotePath(path) + " belongs to another user";
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+        for (;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                error = "cannot lock " + QuotePath(path) + ": " + Errno();
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                error = "another program has held its lock file " + QuotePath(path) +
+                        " for more than " + std::to_string(kLockWait.count()) + " s";
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Gives the file at `path` a name of its own beside it, never over an existing one.
+bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
+    const char *label = r.disk == Disk::Corrupt    ? "corrupt"
+                        : r.disk == Disk::TooLarge ? "too-large"
+                                                   : "unreadable";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (localtime_r(&now, &local) != nullptr)
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + "." + label + "-" + stamp;
+    std::string why;
+    for (int n = 1; n <= 100; ++n) {
+        const std::string aside = n == 1 ? base : base + "-" + std::to_string(n);
+        int done = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without that rename: a second link cannot replace anything either.
+            done = link(path.c_str(), aside.c_str());
+            if (done == 0 && unlink(path.c_str()) != 0 && errno != ENOENT) {
+                const int saved = errno;
+                unlink(aside.c_str());
+                errno = saved;
+                done = -1;
+            }
+        }
+        if (done == 0) {
+            std::fprintf(stderr,
+                         "zapi: the saved lamp settings in %s %s (%s); moved the file "
+                         "aside to %s\n",
+                         QuotePath(path).c_str(),
+                         r.disk == Disk::Corrupt ? "are corrupt" : "cannot be used", r.why.c_str(),
+                         QuotePath(aside).c_str());
+            return true;
+        }
+        if (errno != EEXIST) {
+            why = Errno();
+            break;
+        }
+        why = "every name for it is taken";
+    }
+    error = r.why + ", and it cannot be moved aside (" + why + "); it is left as it is";
+    return false;
+}
+
+// Under the lock: what is on disk now, with this process's own entries in it, written back.
+bool Save(State &s, std::string &error) {
+    const std::string dir = Dirname(s.path);
+    if (s.path == defaultStateFile() && !MakeDirs(dir)) {
+        error = "cannot create " + QuotePath(dir) + ": " + Errno();
+        return false;
+    }
+    SaveLock lock;
+    if (!lock.Take(s.path + ".lock", error)) return false;
+    Reading disk = ReadState(s.path);
+    switch (disk.disk) {
+    case Disk::Special:
+        error = disk.why + "; it is left as it is";
+        return false;
+    case Disk::Corrupt:
+    case Disk::Unreadable:
+    case Disk::TooLarge:
+        if (!MoveAside(s.path, disk, error)) return false;
+        break;
+    case Disk::Missing:
+    case Disk::Sound:
+        break;
+    }
+    std::map<std::string, Saved> merged = std::move(disk.entries);
+    for (const std::string &serial : s.owned)
+        merged[serial] = s.entries.at(serial);
+    s.entries = merged;
+    const std::string text = Compose(merged);
+    if (text.size() > kMaxFileSize) {
+        error = "the settings would take " + std::to_string(text.size()) + " bytes, more than " +
+                "the " + std::to_string(kMaxFileSize) + " a start reads; the file is left as it is";
+        return false;
+    }
+    return WriteAtomically(s.path, text, error);
 }
 
 } // namespace
@@ -315,38 +542,51 @@ void StateReset() {
     s.override.reset();
     s.path.clear();
     s.entries.clear();
+    s.owned.clear();
 }
 
 void StateConfigure(bool programRun) {
     State &s = St();
     s.entries.clear();
+    s.owned.clear();
     if (s.override) {
         s.path = *s.override;
     } else if (const char *env = std::getenv("ZAPI_SIM_STATE")) {
         s.path = std::string(env) == "none" ? "" : env;
+        if (env[0] == '\0')
+            std::fprintf(stderr, "zapi: ZAPI_SIM_STATE is empty: saved settings are off\n");
     } else {
         s.path = programRun ? defaultStateFile() : "";
     }
     if (s.path.empty()) return;
-    std::string text, error;
-    std::map<std::string, Saved> entries;
-    bool exists = false;
-    if (!ReadFile(s.path, exists, text, error)) {
-        std::fprintf(stderr,
-                     "zapi: cannot use the saved lamp settings in %s (%s); the lamps start "
-                     "from factory settings\n",
-                     s.path.c_str(), error.c_str());
-        return;
-    }
-    if (!exists) return;
-    if (!Parse(text, entries, error)) {
+    Reading r = ReadState(s.path);
+    const std::string path = QuotePath(s.path);
+    switch (r.disk) {
+    case Disk::Missing:
+        break;
+    case Disk::Sound:
+        s.entries = std::move(r.entries);
+        break;
+    case Disk::Corrupt:
         std::fprintf(stderr,
                      "zapi: the saved lamp settings in %s are corrupt (%s); the lamps start "
-                     "from factory settings, and the file is replaced at the next save\n",
-                     s.path.c_str(), error.c_str());
-        return;
+                     "from factory settings, and the file is moved aside at the next save\n",
+                     path.c_str(), r.why.c_str());
+        break;
+    case Disk::Unreadable:
+    case Disk::TooLarge:
+        std::fprintf(stderr,
+                     "zapi: cannot use the saved lamp settings in %s (%s); the lamps start "
+                     "from factory settings, and the file is moved aside at the next save\n",
+                     path.c_str(), r.why.c_str());
+        break;
+    case Disk::Special:
+        std::fprintf(stderr,
+                     "zapi: cannot use the saved lamp settings in %s (%s); the lamps start "
+                     "from factory settings, and no save replaces it\n",
+                     path.c_str(), r.why.c_str());
+        break;
     }
-    s.entries = std::move(entries);
 }
 
 bool StateApply(SimDevice &device) {
@@ -370,10 +610,12 @@ void StateRecord(const SimDevice &device) {
     saved.luminosity = device.savedLuminosity;
     for (int i = 0; i < 2; ++i)
         saved.powerOn[i] = device.kind == DeviceKind::Lamp ? device.led[i].savedPowerOn : 0;
+    // Ours from now on, also when this write fails: the next save carries it.
+    s.owned.insert(device.serial);
     std::string error;
-    if (!WriteAtomically(s.path, Compose(s.entries), error))
-        std::fprintf(stderr, "zapi: cannot save the lamp settings to %s: %s\n", s.path.c_str(),
-                     error.c_str());
+    if (!Save(s, error))
+        std::fprintf(stderr, "zapi: cannot save the lamp settings to %s: %s\n",
+                     QuotePath(s.path).c_str(), error.c_str());
 }
 
 } // namespace zapisim::detail

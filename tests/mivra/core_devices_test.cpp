@@ -173,6 +173,51 @@ TEST_F(CoreDevice, ReadErrorEndsTheRequestWithTheBytesSoFar) {
 
 // ---------------------------------------------------------------- completion
 
+// A failing end-of-data test is the request's failure, with the library's own code and
+// message: never a complete answer.
+TEST_F(CoreDevice, FailedEndOfDataTestEndsTheRequestWithTheLibraryFailure) {
+    const struct {
+        const char *what;
+        int32_t code;
+        std::string message, reported;
+        bool afterFirstPiece;
+    } cases[] = {
+        {"before any byte", ZAPI_IO_ERROR, "eof failed", "eof failed", false},
+        {"after the first piece", ZAPI_INVALID_HANDLE, "handle lost", "handle lost", true},
+        {"without a message", INT32_MIN, "",
+         "the access library's end-of-data test failed with code -2147483648", false},
+    };
+    TZDevice *device = DeviceOf(kLamp);
+    std::string whole, message;
+    ASSERT_EQ(HttpRequest(device, kApiJson, whole, message), 0) << message;
+    ASSERT_GT(whole.size(), size_t{ZAPI_READ_MAX});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        zapisim::clearTraces();
+        auto fail = [&c] { zapisim::failNextCalls("zapiRequestEOF", 1, c.code, c.message); };
+        if (c.afterFirstPiece)
+            zapisim::beforeNextCall("zapiRequestReadNonBlock", fail);
+        else
+            fail();
+        Completions done;
+        ASSERT_EQ(HttpRequestAsync(device, kApiJson, RecordCompletion, &done, message), 0);
+        EXPECT_TRUE(CompletePendingRequest(device, true));
+        EXPECT_EQ(done.calls, 1);
+        EXPECT_EQ(done.result, c.code);
+        EXPECT_EQ(done.message, c.reported);
+        EXPECT_EQ(done.response, c.afterFirstPiece ? whole.substr(0, ZAPI_READ_MAX) : "");
+        ExpectIdle(device);
+        ExpectAllClosed();
+    }
+
+    // The snapshot reports it too, not the reader's complaint about a cut answer.
+    zapisim::failNextCalls("zapiRequestEOF", 2, ZAPI_IO_ERROR, "eof failed");
+    TJsonParser *snapshot = nullptr;
+    EXPECT_EQ(FetchApiSnapshot(device, snapshot, message), ZAPI_IO_ERROR);
+    EXPECT_EQ(message, "eof failed");
+    EXPECT_EQ(snapshot, nullptr);
+}
+
 TEST_F(CoreDevice, PendingSetRequestIsReadAndDroppedWhenTheNextRequestStarts) {
     TZDevice *device = DeviceOf(kLamp);
     std::string message;
@@ -249,11 +294,27 @@ TEST_F(CoreDevice, BlockingRequestStartedWhileAnotherWaitsOnTheSameDevice) {
     zapisim::setLatency(kLamp, 3, 100000);
     std::string innerResponse, innerMessage;
     ResultCode inner = 1;
-    zapisim::beforeNextCall(
-        "zapiSleep", [&] { inner = HttpRequest(device, kSetLed1, innerResponse, innerMessage); });
+    bool outerReturned = false;
+    std::vector<std::string> touchedAfterBoth;
+    zapisim::beforeNextCall("zapiSleep", [&] {
+        inner = HttpRequest(device, kSetLed1, innerResponse, innerMessage);
+        // Both requests are finished now. A wait that went on would read a handle that is
+        // closed and complete once more, through the inner request's callback and its
+        // context, which is gone: the first such call is caught here, and that callback taken
+        // away, so the fault shows as a failed check rather than a write to a dead record.
+        for (const char *function : {"zapiRequestEOF", "zapiRequestReadNonBlock"}) {
+            zapisim::beforeNextCall(function, [&, function] {
+                if (outerReturned) return;
+                touchedAfterBoth.push_back(function);
+                device->Callback = nullptr;
+            });
+        }
+    });
 
     std::string response, message;
     ASSERT_EQ(HttpRequest(device, kApiJson, response, message), 0) << message;
+    outerReturned = true;
+    EXPECT_EQ(touchedAfterBoth, std::vector<std::string>{});
     EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u);
     EXPECT_NE(response.find("\"colorLed2\""), std::string::npos) << response;
     EXPECT_EQ(inner, 0) << innerMessage;

@@ -89,22 +89,55 @@ TEST_F(CoreLibraryResults, DevicePathSizeOutOfRangeIsAnError) {
     EXPECT_TRUE(device->SubPathKnown);
 }
 
-TEST_F(CoreLibraryResults, ReadCountAboveTheLimitEndsTheRequestWithAnError) {
+TEST_F(CoreLibraryResults, ReadCountOutOfRangeEndsTheRequestWithAnError) {
+    const struct {
+        int32_t count;
+        ResultCode result;
+        std::string message;
+    } cases[] = {
+        {ZAPI_READ_MAX + 1, kUnexpectedJson, "invalid read size from the access library: 513"},
+        {INT32_MAX, kUnexpectedJson, "invalid read size from the access library: 2147483647"},
+        // A failure without a message of the library's own still says what failed.
+        {-3, -3, "the access library's read failed with code -3"},
+        {INT32_MIN, INT32_MIN, "the access library's read failed with code -2147483648"},
+    };
     TZDevice *device = DeviceOf(kLamp);
-    forcedReadCount = ZAPI_READ_MAX + 1;
-    std::string response, message;
-    EXPECT_EQ(HttpRequest(device, "GET /api.json HTTP/1.1\r\n\r\n", response, message),
-              kUnexpectedJson);
-    EXPECT_EQ(message, "invalid read size from the access library: 513");
-    EXPECT_EQ(response, "");
-    EXPECT_EQ(device->Flags & RequestPending, 0u);
-    EXPECT_EQ(zapisim::callCount("zapiRequestClose"), 1u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.count);
+        zapisim::clearTraces();
+        forcedReadCount = c.count;
+        std::string response = "stale", message;
+        EXPECT_EQ(HttpRequest(device, "GET /api.json HTTP/1.1\r\n\r\n", response, message),
+                  c.result);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(response, "");
+        EXPECT_EQ(device->Flags & RequestPending, 0u);
+        EXPECT_EQ(zapisim::callCount("zapiRequestClose"), 1u);
+    }
 
     // Exactly the limit is a normal piece.
     forcedReadCount = ZAPI_READ_MAX;
     zapisim::answerRaw(kLamp, std::string(ZAPI_READ_MAX, 'x'));
+    std::string response, message;
     EXPECT_EQ(HttpRequest(device, "GET /api.json HTTP/1.1\r\n\r\n", response, message), 0);
     EXPECT_EQ(response, std::string(ZAPI_READ_MAX, 'x'));
+}
+
+// A count within the limit but beyond the bytes the library wrote: what the buffer held from
+// the piece before must not reappear in the response.
+TEST_F(CoreLibraryResults, ReadCountBeyondTheBytesWrittenAddsNothingMore) {
+    TZDevice *device = DeviceOf(kLamp);
+    const std::string first(ZAPI_READ_MAX, 'y');
+    const std::string second(30, 'x');
+    zapisim::answerRaw(kLamp, first + second);
+    // From the second read on, the library claims a full piece.
+    zapisim::beforeNextCall("zapiRequestReadNonBlock", [] {
+        zapisim::beforeNextCall("zapiRequestReadNonBlock", [] { forcedReadCount = ZAPI_READ_MAX; });
+    });
+    std::string response, message;
+    EXPECT_EQ(HttpRequest(device, "GET /api.json HTTP/1.1\r\n\r\n", response, message), 0)
+        << message;
+    EXPECT_EQ(response, first + second);
 }
 
 TEST_F(CoreLibraryResults, NegativeFunctionListSizeIsReported) {

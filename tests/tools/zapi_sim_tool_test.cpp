@@ -4,20 +4,26 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mivra_colorled.h"
@@ -132,6 +138,7 @@ public:
         std::filesystem::remove_all(path_, ignored);
     }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
 
 private:
     std::string path_;
@@ -320,8 +327,9 @@ TEST_F(ZapiSimTool, HelpAndVersion) {
         const Outcome r = Zapisim({flag}, false);
         EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.out.rfind("Usage: zapi-sim [OPTIONS] COMMAND [ARGUMENTS]\n", 0), 0u) << r.out;
-        for (const char *part : {"list", "plug SERIAL", "unplug SERIAL", "power-cycle SERIAL",
-                                 "watch", "--socket PATH", "Exit status"})
+        for (const char *part :
+             {"list", "plug SERIAL", "unplug SERIAL", "power-cycle SERIAL", "watch",
+              "--socket PATH", "Exit status", "4 the channel is not to be trusted"})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         EXPECT_EQ(r.err, "");
     }
@@ -337,9 +345,14 @@ TEST_F(ZapiSimTool, NoProgramRunning) {
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.err, "zapi-sim: no program with the simulated bus is running (nothing answers at " +
                          socket_ + ")\n");
-    r = Zapisim({"list", "--socket", dir_ / "elsewhere/x.sock"}, false);
-    EXPECT_EQ(r.code, 3);
-    EXPECT_NE(r.err.find("no program with the simulated bus is running"), std::string::npos);
+    // No directory there, or a file on the way to it: nobody's place, nothing to distrust.
+    std::ofstream(dir_ / "file") << "x";
+    for (const std::string &elsewhere : {dir_ / "elsewhere/x.sock", dir_ / "file/run/x.sock"}) {
+        r = Zapisim({"list", "--socket", elsewhere}, false);
+        EXPECT_EQ(r.code, 3) << elsewhere << ": " << r.err;
+        EXPECT_NE(r.err.find("no program with the simulated bus is running"), std::string::npos)
+            << r.err;
+    }
 }
 
 TEST_F(ZapiSimTool, AProgramThatDoesNotAnswerInTimeEndsTheWait) {
@@ -350,6 +363,34 @@ TEST_F(ZapiSimTool, AProgramThatDoesNotAnswerInTimeEndsTheWait) {
     }
     EXPECT_EQ(tool.run.code, 3);
     EXPECT_NE(tool.run.err.find("did not answer within 1 s"), std::string::npos) << tool.run.err;
+}
+
+sockaddr_un AddressOf(const std::string &path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return addr;
+}
+
+int ConnectTo(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = AddressOf(path);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
+    return fd;
+}
+
+TEST_F(ZapiSimTool, GetsInWhileEveryPlaceIsHeldByHalfOpenConnections) {
+    std::vector<int> halfOpen;
+    for (int i = 0; i < 16; ++i) {
+        halfOpen.push_back(ConnectTo(socket_));
+        ASSERT_EQ(send(halfOpen.back(), "lis", 3, MSG_NOSIGNAL), 3);
+    }
+    Pump(); // all taken in
+    const Outcome r = Zapisim({"list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ZHUELMP1-00A1F   lamp    desk"), std::string::npos) << r.out;
+    for (int fd : halfOpen)
+        close(fd);
 }
 
 TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
@@ -392,6 +433,228 @@ TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
     while (!watch.Step(10) && std::chrono::steady_clock::now() < guard) {
     }
     EXPECT_EQ(watch.run.code, 0);
+}
+
+// ---------------------------------------------------------------- impostors
+
+// Something else listening where the tool looks for the program: each connection is handed
+// to `serve` on a thread of its own, which reports what the tool sent.
+class FakeServer {
+public:
+    using Serve = std::function<void(int fd, const std::atomic<bool> &stop)>;
+    FakeServer(const std::string &path, Serve serve) : path_(path) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un addr = AddressOf(path);
+        EXPECT_EQ(bind(listen_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0) << path;
+        EXPECT_EQ(listen(listen_, 4), 0);
+        thread_ = std::thread([this, serve] {
+            while (!stop_) {
+                pollfd p{listen_, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) continue;
+                connections_ += 1;
+                serve(fd, stop_);
+                close(fd);
+            }
+        });
+    }
+    ~FakeServer() {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+        unlink(path_.c_str());
+    }
+    int connections() const { return connections_; }
+
+private:
+    std::string path_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// Reads the tool's command line, sends `first`, then `answer` repeatedly, up to `total` bytes
+// or until the tool hangs up; `pauseMs` between pieces.
+FakeServer::Serve Sending(std::string answer, size_t total, int pauseMs = 0,
+                          std::string first = "") {
+    return [answer, total, pauseMs, first](int fd, const std::atomic<bool> &stop) {
+        char buf[256];
+        [[maybe_unused]] ssize_t n = recv(fd, buf, sizeof buf, 0);
+        n = send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+        for (size_t sent = 0; sent < total && !stop; sent += answer.size()) {
+            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) <= 0) return;
+            if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    };
+}
+
+Outcome RunToItsEnd(const std::vector<std::string> &args) {
+    Tool tool(args);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!tool.Step(20) && std::chrono::steady_clock::now() < guard) {
+    }
+    return tool.run;
+}
+
+struct Impostor {
+    const char *label;
+    std::function<std::string(const TempDir &)> place; // gives the socket path
+    FakeServer::Serve serve;
+    std::vector<std::string> args;
+    int code;
+    const char *errPart;
+    bool connects; // whether the tool may get as far as connecting
+};
+
+TEST(ZapiSimToolTrust, RefusesPlacesAndServersItCannotTrust) {
+    const std::string device =
+        "device serial=ZHUELMP1-00001 kind=lamp plugged=1 name=x hub= led1=FF0000 led2=FF0000 "
+        "saved1=FF0000 saved2=FF0000\n";
+    const auto in = [](const char *dir, mode_t mode) {
+        return [dir, mode](const TempDir &d) {
+            mkdir((d / dir).c_str(), mode);
+            chmod((d / dir).c_str(), mode);
+            return d / dir + "/s.sock";
+        };
+    };
+    const Impostor table[] = {
+        {"a directory open to others",
+         in("open", 0755),
+         Sending("ok 0 devices\n", 13),
+         {"list"},
+         4,
+         "is open to group or others (mode 0755); it must be 0700",
+         false},
+        {"a directory open to the group",
+         in("group", 0730),
+         Sending("ok 0 devices\n", 13),
+         {"list"},
+         4,
+         "is open to group or others (mode 0730)",
+         false},
+        {"a link to a private directory",
+         [](const TempDir &d) {
+             mkdir((d / "real").c_str(), 0700);
+             symlink((d / "real").c_str(), (d / "link").c_str());
+             return d / "link/s.sock";
+         },
+         Sending("ok 0 devices\n", 13),
+         {"list"},
+         4,
+         "is not a directory",
+         false},
+        {"a flood of device lines",
+         in("flood", 0700),
+         Sending(device, 8 << 20),
+         {"list"},
+         4,
+         "goes on past 4 MiB, more than any bus has to say; refusing it",
+         true},
+        {"a line without end",
+         in("long", 0700),
+         Sending(std::string(4096, 'x'), 2 << 20),
+         {"list"},
+         4,
+         "sent a line longer than 1024 bytes",
+         true},
+        {"a watch fed a line without end",
+         in("wlong", 0700),
+         Sending(std::string(4096, 'x'), 2 << 20, 0, "ok watching\n"),
+         {"watch"},
+         4,
+         "sent a line longer than 1024 bytes",
+         true},
+        // A line every 100 ms for 30 s: each line is on time, the command as a whole is not.
+        {"a trickling server",
+         in("trickle", 0700),
+         Sending(device, 300 * device.size(), 100),
+         {"--timeout", "1", "list"},
+         3,
+         "did not answer within 1 s",
+         true},
+    };
+    for (const Impostor &c : table) {
+        TempDir dir;
+        const std::string path = c.place(dir);
+        FakeServer server(path, c.serve);
+        std::vector<std::string> args = {"--socket", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome r = RunToItsEnd(args);
+        EXPECT_EQ(r.code, c.code) << c.label << ": " << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.label;
+        if (!c.connects) {
+            EXPECT_NE(r.err.find("refusing the control channel at " + path), std::string::npos)
+                << c.label << ": " << r.err;
+            EXPECT_EQ(server.connections(), 0) << c.label;
+        }
+    }
+}
+
+// Only root can hand a directory, a socket or a listening process to another user.
+TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make things of another user";
+    constexpr uid_t kOther = 65534;
+    const struct {
+        const char *socket; // below a private directory of the test
+        const char *given;  // what is given to the other user
+        const char *errPart;
+    } givenAway[] = {
+        {"theirs/s.sock", "theirs", "theirs belongs to uid 65534, not to this user"},
+        {"run/s.sock", "run/s.sock", "s.sock belongs to uid 65534, not to this user"},
+    };
+    for (const auto &c : givenAway) {
+        TempDir dir;
+        mkdir((dir / c.socket).substr(0, (dir / c.socket).rfind('/')).c_str(), 0700);
+        FakeServer server(dir / c.socket, Sending("ok 0 devices\n", 13));
+        ASSERT_EQ(lchown((dir / c.given).c_str(), kOther, kOther), 0);
+        const Outcome r = RunToItsEnd({"--socket", dir / c.socket, "list"});
+        EXPECT_EQ(r.code, 4) << c.given << ": " << r.err;
+        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        EXPECT_EQ(server.connections(), 0) << c.given;
+    }
+    // A socket of our own in a place of our own, but another user's process listening on it.
+    TempDir dir;
+    mkdir((dir / "run").c_str(), 0700);
+    const std::string path = dir / "run/s.sock";
+    int heard[2];
+    ASSERT_EQ(pipe(heard), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(heard[0]);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un addr = AddressOf(path);
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
+        // The peer credentials a client sees are those of the listening process.
+        if (setgid(kOther) != 0 || setuid(kOther) != 0 || listen(fd, 1) != 0) _exit(3);
+        [[maybe_unused]] ssize_t w = write(heard[1], "L", 1);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) _exit(4);
+        const int conn = accept(fd, nullptr, nullptr);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = recv(conn, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, size_t(n));
+        w = write(heard[1], got.data(), got.size());
+        _exit(0);
+    }
+    close(heard[1]);
+    char ready = 0;
+    ASSERT_EQ(read(heard[0], &ready, 1), 1);
+    const Outcome r = RunToItsEnd({"--socket", path, "plug", "ZHUELMP1-00C0D"});
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char buf[256];
+    const ssize_t n = read(heard[0], buf, sizeof buf);
+    close(heard[0]);
+    EXPECT_EQ(n, 0) << "the tool told another user's process: " << std::string(buf, size_t(n));
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("the other end runs as uid 65534, not as this user"), std::string::npos)
+        << r.err;
 }
 
 } // namespace

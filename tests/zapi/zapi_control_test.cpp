@@ -303,11 +303,15 @@ TEST_F(ZapiControl, TheChannelIsServedOnlyInsideTheLibrarysOwnCalls) {
     EXPECT_EQ(c.Lines().back(), "ok 3 devices");
 }
 
-TEST_F(ZapiControl, TooManyConnectionsAreTurnedAway) {
+// ---------------------------------------------------------------- clients that hold on
+
+TEST_F(ZapiControl, WhenEveryPlaceIsBusyANewcomerIsTurnedAway) {
+    // Watchers are busy however quiet they are.
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         clients.push_back(std::make_unique<Client>(socket_));
-    Serve();
+        ASSERT_EQ(Ask(*clients.back(), "watch\n"), std::vector<std::string>{"ok watching"});
+    }
     Client extra(socket_);
     Serve();
     EXPECT_EQ(extra.Lines(), std::vector<std::string>{"error refused: too many connections"});
@@ -316,6 +320,139 @@ TEST_F(ZapiControl, TooManyConnectionsAreTurnedAway) {
     Serve();
     Client again(socket_);
     EXPECT_EQ(Ask(again, "list\n").back(), "ok 3 devices");
+    for (auto &c : clients) {
+        EXPECT_TRUE(c->Lines().empty());
+        EXPECT_FALSE(c->closed);
+    }
+}
+
+TEST_F(ZapiControl, ANewcomerTakesThePlaceOfTheConnectionIdleLongest) {
+    zapisim::useManualClock(1000);
+    std::vector<std::unique_ptr<Client>> halfOpen;
+    for (int i = 0; i < 16; ++i) {
+        halfOpen.push_back(std::make_unique<Client>(socket_));
+        halfOpen.back()->Send("lis"); // never finished
+        Serve();
+        zapisim::advanceClock(10);
+    }
+    for (int round = 0; round < 3; ++round) {
+        {
+            Client newcomer(socket_);
+            EXPECT_EQ(Ask(newcomer, "list\n").back(), "ok 3 devices") << round;
+            // The oldest half-open one went, one per newcomer.
+            EXPECT_EQ(halfOpen[size_t(round)]->Lines(),
+                      std::vector<std::string>{
+                          "error closed: a new connection needed the place of this idle one"})
+                << round;
+            EXPECT_TRUE(halfOpen[size_t(round)]->closed) << round;
+            EXPECT_FALSE(halfOpen[size_t(round) + 1]->closed) << round;
+        }
+        Serve(); // the newcomer's hang-up: every place is taken again by a half-open one
+        halfOpen.push_back(std::make_unique<Client>(socket_));
+        Serve();
+        zapisim::advanceClock(10);
+    }
+}
+
+TEST_F(ZapiControl, ConnectionsThatFinishNoMessageAreClosedAfterTheIdleTimeout) {
+    zapisim::useManualClock(1000);
+    Client silent(socket_), halfOpen(socket_), trickling(socket_), watcher(socket_), done(socket_),
+        waiting(socket_);
+    EXPECT_EQ(Ask(watcher, "watch\n"), std::vector<std::string>{"ok watching"});
+    EXPECT_EQ(Ask(done, "list\n").back(), "ok 3 devices");
+    halfOpen.Send("plug ZHUELMP1-1");
+    EXPECT_TRUE(Ask(waiting, "plug " + kNewLamp + "\n").empty()); // answered at the update
+    for (uint64_t waited = 0; waited + 100 < zapisim::kControlIdleMs; waited += 100) {
+        trickling.Send("l"); // bytes, but never a line
+        zapisim::advanceClock(100);
+        Serve();
+    }
+    zapisim::advanceClock(100);
+    Serve();
+    const std::vector<std::string> closed{"error closed: no complete message for 5 s"};
+    for (Client *c : {&silent, &halfOpen, &trickling, &done}) {
+        EXPECT_EQ(c->Lines(), closed);
+        EXPECT_TRUE(c->closed);
+    }
+    // A watcher with nothing to take, and a client whose answer is still owed, stay.
+    EXPECT_FALSE(watcher.closed);
+    EXPECT_TRUE(watcher.Lines().empty());
+    Update();
+    EXPECT_EQ(waiting.Lines(), std::vector<std::string>{"ok plugged " + kNewLamp});
+    EXPECT_EQ(Ask(watcher, "list\n").back(), "ok 4 devices");
+}
+
+// Fills the socket with "list" lines as far as it takes them now; false once it is full.
+bool Stuff(int fd) {
+    static const std::string lines = [] {
+        std::string text;
+        while (text.size() < 16384)
+            text += "list\n";
+        return text;
+    }();
+    return send(fd, lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
+}
+
+TEST_F(ZapiControl, OneServingCallHandlesABoundedNumberOfLines) {
+    std::string many;
+    for (int line = 0; line < 40; ++line)
+        many += "list\n";
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.push_back(std::make_unique<Client>(socket_));
+    Serve(); // accepted
+    for (auto &c : clients)
+        c->Send(many);
+    size_t total = 0;
+    for (int pass = 0; pass < 100 && total < 640; ++pass) {
+        Serve();
+        size_t inThisPass = 0;
+        for (auto &c : clients) {
+            size_t answered = 0;
+            for (const std::string &line : c->Lines())
+                answered += line == "ok 3 devices";
+            EXPECT_LE(answered, size_t(zapisim::kControlLinesPerConnection)) << pass;
+            inThisPass += answered;
+        }
+        EXPECT_LE(inThisPass, size_t(zapisim::kControlLinesPerCall)) << pass;
+        total += inThisPass;
+    }
+    EXPECT_EQ(total, 640u); // everyone gets all answers, in turns
+}
+
+TEST_F(ZapiControl, ClientsThatNeverReadAreNoLongerReadFromAndOthersAreStillAnswered) {
+    std::string error;
+    for (int i = 0; i < 60; ++i) { // answers of some size
+        char serial[20];
+        std::snprintf(serial, sizeof serial, "ZHUELMP1-%05X", 0x100 + i);
+        ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, serial, "", ""}, error)) << error;
+    }
+    Update();
+    std::vector<int> floods;
+    for (int i = 0; i < 15; ++i)
+        floods.push_back(Connect(socket_));
+    Client reader(socket_);
+    // Until the channel stops reading them, their sockets take more.
+    for (int pass = 0; pass < 200; ++pass) {
+        bool took = false;
+        for (int fd : floods)
+            took = Stuff(fd) || took;
+        Serve();
+        if (!took) break;
+    }
+    for (int pass = 0; pass < 20; ++pass) {
+        for (int fd : floods)
+            EXPECT_FALSE(Stuff(fd)) << "the channel read from a client that takes no answers";
+        reader.Send("list\n");
+        Serve();
+        const auto lines = reader.Lines();
+        ASSERT_FALSE(lines.empty()) << pass;
+        EXPECT_EQ(lines.back(), "ok 63 devices") << pass;
+    }
+    for (int fd : floods) {
+        EXPECT_EQ(send(fd, "", 0, MSG_NOSIGNAL), 0); // still connected, only held
+        close(fd);
+    }
 }
 
 TEST_F(ZapiControl, PlugWaitsForTheHubRegistration) {

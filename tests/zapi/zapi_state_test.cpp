@@ -90,7 +90,8 @@ TEST_F(ZapiState, WhatALampSavedIsThereAfterARestart) {
                         "lamp ZHUELMP1-00A1F name=office luminosity=70 colorLed1.name= "
                         "colorLed2.name=rim colorLed1.powerOn=0000FE colorLed2.powerOn=00FE00\n");
     EXPECT_EQ(ModeOf(file_), 0600u);
-    EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"lamps"}); // no temporary left
+    // No temporary left; the lock file stays for the next save.
+    EXPECT_EQ(FilesIn(dir_.path()), (std::vector<std::string>{"lamps", "lamps.lock"}));
 
     // Unsaved changes do not survive; saved ones win over the start-up description's name.
     Set(kLamp, "module", "logicalName", "unsaved");
@@ -195,8 +196,12 @@ TEST_F(ZapiState, ACorruptFileIsReportedAndTheLampsStartFromFactorySettings) {
         ExpectFactory(c.label);
         EXPECT_EQ(ReadAll(file_), c.text) << c.label << ": left as it was";
     }
-    // The next save replaces it with a sound file.
+    // The next save moves it aside and writes a sound file.
+    testing::internal::CaptureStderr();
     Set(kLamp, "module", "persistentSettings", "1");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("moved the file aside to " + file_ + ".corrupt-"), std::string::npos)
+        << said;
     EXPECT_EQ(RestartQuoting(file_), "");
     EXPECT_EQ(ReadAll(file_).rfind(kHeader, 0), 0u);
 }
@@ -204,9 +209,11 @@ TEST_F(ZapiState, ACorruptFileIsReportedAndTheLampsStartFromFactorySettings) {
 TEST_F(ZapiState, AnUnreadableFileIsReportedAndTheLampsStartFromFactorySettings) {
     ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
     std::string said = RestartQuoting(file_);
-    EXPECT_NE(said.find("cannot use the saved lamp settings in " + file_ +
-                        " (it is not a regular file); the lamps start from factory settings"),
-              std::string::npos)
+    EXPECT_NE(
+        said.find(
+            "cannot use the saved lamp settings in " + file_ +
+            " (it is a directory, not a regular file); the lamps start from factory settings"),
+        std::string::npos)
         << said;
     ExpectFactory("directory");
     // A save that cannot be written is reported too, and the lamp still saved in its memory.
