@@ -1175,8 +1175,10 @@ Answer Storm::MakeAnswer(const PoolDevice &device, const Action &a) {
         break;
     }
     case 6: {
-        const int64_t bad[] = {0x1000000, 0x7FFFFFFF, -1, -5, 4294967295LL, 0xFFFFFFF};
-        const int64_t h = bad[r.Below(std::size(bad))];
+        const int64_t bad[] = {0x1000000, 0x7FFFFFFF,   -1,          -5,
+                               0xFFFFFFF, 4294967295LL, 4294967296LL};
+        const size_t n = without_.find("kinds") != std::string::npos ? 5 : std::size(bad);
+        const int64_t h = bad[r.Below(n)];
         answer.bytes = Ok(body(device.serial, name, "", h, rgb));
         answer.what = "hslColor " + std::to_string(h);
         if (lamp) answer.rgb = {lamp->led[0].rgbColor};
@@ -1184,7 +1186,9 @@ Answer Storm::MakeAnswer(const PoolDevice &device, const Action &a) {
     }
     case 7: {
         const int64_t bad[] = {0x7FFFFFFF, 0x1000000, -2, 4294967296LL};
-        const int64_t c = bad[r.Below(std::size(bad))];
+        // "kinds" also leaves out numbers wider than 32 bits.
+        const size_t n = without_.find("kinds") != std::string::npos ? 3 : std::size(bad);
+        const int64_t c = bad[r.Below(n)];
         answer.bytes = Ok(body(device.serial, name, "", hsl, c));
         answer.what = "rgbColor " + std::to_string(c);
         if (lamp) answer.hsl = {lamp->led[0].hslColor};
