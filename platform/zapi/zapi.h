@@ -16,9 +16,19 @@
  *   lock is held; function value updates inside zapiHandleEvents and zapiSleep, while the
  *   function callback lock is held. Log lines may come from any call.
  * - Descriptors are positive (never 0), unique, and stable for the life of the process
- *   for the same device at the same place on the bus (and the same function of it).
+ *   for the same device at the same place on the bus (and the same function of it), while
+ *   the bus remembers that device: one unplugged while 1024 other devices were unplugged
+ *   after it is forgotten and comes back with new descriptors (the old ones never name
+ *   anything again).
  * - Before zapiInitAPI has succeeded every function returns ZAPI_NOT_INITIALIZED, except
  *   zapiInitAPI itself, zapiGetTickCount and the zapiRegister*Callback/LogFunction ones.
+ * - Exceptions: no C++ exception ever leaves a function of this library. A failure inside it
+ *   returns ZAPI_INTERNAL_ERROR with the reason in errmsg (a function without errmsg also
+ *   sends the reason to the log callback); zapiGetTickCount still returns the time.
+ *   Callbacks should not throw. An exception one lets out is caught where the library called
+ *   it and dropped: the library finishes its work (the remaining callbacks still run, the
+ *   locks are released) and the call, had it succeeded otherwise, returns
+ *   ZAPI_INTERNAL_ERROR naming the callback and the exception's text.
  */
 #ifndef ZAPI_H
 #define ZAPI_H
@@ -53,6 +63,9 @@ extern "C" {
 #define ZAPI_INVALID_HANDLE (-9)     /* request handle not open */
 #define ZAPI_UNSUPPORTED_HUB (-10)   /* hub URL other than "usb" */
 #define ZAPI_CONFIG_ERROR (-11)      /* the simulated bus description is malformed */
+#define ZAPI_INTERNAL_ERROR                                                                        \
+    (-12) /* the library failed inside (out of memory, a fault), or a                              \
+             callback threw; see "Exceptions" above */
 
 #define ZAPI_ERRMSG_SIZE 257
 

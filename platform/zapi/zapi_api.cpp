@@ -1,6 +1,8 @@
 // The 25 C functions of zapi.h: argument checks, tracing, injected faults, then the Bus.
 #include <chrono>
 #include <cstring>
+#include <exception>
+#include <initializer_list>
 #include <thread>
 
 #include "zapi_internal.h"
@@ -29,9 +31,11 @@ int32_t Fail(char *errmsg, const Err &e) {
 // Traces the call, runs the hooks registered for it, and reports an injected failure.
 std::optional<Bus::Failure> Enter(const char *function, std::string detail) {
     Bus &bus = Bus::Get();
-    if (bus.callTrace.size() >= Bus::kMaxCalls) bus.callTrace.pop_front();
-    bus.callTrace.push_back({function, std::move(detail)});
-    ++bus.callCounts[function];
+    if (bus.tracing) {
+        if (bus.callTrace.size() >= Bus::kMaxCalls) bus.callTrace.pop_front();
+        bus.callTrace.push_back({function, std::move(detail)});
+        ++bus.callCounts[function];
+    }
     if (auto it = bus.hooks.find(function); it != bus.hooks.end()) {
         std::vector<std::function<void()>> actions = std::move(it->second);
         bus.hooks.erase(it);
@@ -52,6 +56,51 @@ std::optional<Bus::Failure> Enter(const char *function, std::string detail) {
 #define ZAPI_NEED_INIT()                                                                           \
     if (!Bus::Get().initialized)                                                                   \
     return Fail(errmsg, ZAPI_NOT_INITIALIZED, "zapiInitAPI has not been called successfully")
+
+// The pieces one after the other, cut to the buffer; allocates nothing.
+void Compose(char (&out)[ZAPI_ERRMSG_SIZE], std::initializer_list<const char *> parts) noexcept {
+    size_t n = 0;
+    for (const char *p : parts)
+        for (; p != nullptr && *p != '\0' && n + 1 < sizeof out; ++p)
+            out[n++] = *p;
+    out[n] = '\0';
+}
+
+// Runs the body of an entry point: no exception crosses into the caller's C frames. One that
+// leaves the body becomes ZAPI_INTERNAL_ERROR; one a caller's callback threw was dropped where
+// it was called, and a call that otherwise succeeded reports it the same way.
+template <class Body> int32_t Shield(const char *function, char *errmsg, Body &&body) noexcept {
+    char text[ZAPI_ERRMSG_SIZE];
+    try {
+        Bus &bus = Bus::Get();
+        // Callbacks may call in again: each call reports only what its own callbacks threw.
+        const Bus::Thrown outer = bus.thrown;
+        bus.thrown.set = false;
+        int32_t result;
+        try {
+            result = body();
+        } catch (...) {
+            bus.thrown = outer;
+            throw;
+        }
+        const Bus::Thrown mine = bus.thrown;
+        bus.thrown = outer;
+        if (!mine.set || result < 0) return result;
+        Compose(text, {function, ": ", mine.text});
+    } catch (const std::exception &e) {
+        Compose(text, {"internal error in ", function, ": ", e.what()});
+    } catch (...) {
+        Compose(text, {"internal error in ", function, ": an exception that is no std::exception"});
+    }
+    WriteText(errmsg, ZAPI_ERRMSG_SIZE, text);
+    if (errmsg == nullptr) { // a call without errmsg still leaves a trace of why
+        try {
+            Bus::Get().Log(std::string("zapi: ") + text);
+        } catch (...) {
+        }
+    }
+    return ZAPI_INTERNAL_ERROR;
+}
 
 void EncodeHandle(zapiRequestHandle *h, uint32_t id) {
     const uint32_t check = id ^ kHandleMagic;
@@ -76,281 +125,345 @@ bool DecodeHandle(const zapiRequestHandle *h, uint32_t &id) {
 extern "C" {
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiInitAPI(int32_t mode, char *errmsg) {
-    ZAPI_ENTER("zapiInitAPI", std::to_string(mode));
-    if (mode != 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "mode must be 0, not " + std::to_string(mode));
-    Err e = Bus::Get().Init();
-    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    return Shield("zapiInitAPI", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiInitAPI", std::to_string(mode));
+        if (mode != 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
+                        "mode must be 0, not " + std::to_string(mode));
+        Err e = Bus::Get().Init();
+        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterHub(const char *url, char *errmsg) {
-    ZAPI_ENTER("zapiRegisterHub", Text(url));
-    ZAPI_NEED_INIT();
-    if (url == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the hub URL is NULL");
-    Err e = Bus::Get().RegisterHub(url);
-    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    return Shield("zapiRegisterHub", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiRegisterHub", Text(url));
+        ZAPI_NEED_INIT();
+        if (url == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the hub URL is NULL");
+        Err e = Bus::Get().RegisterHub(url);
+        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterLogFunction(zapiLogCallback callback) {
-    if (auto injected = Enter("zapiRegisterLogFunction", callback ? "set" : "NULL"))
-        return injected->code;
-    Bus::Get().logCb = callback;
-    return ZAPI_SUCCESS;
+    return Shield("zapiRegisterLogFunction", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRegisterLogFunction", callback ? "set" : "NULL"))
+            return injected->code;
+        Bus::Get().logCb = callback;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceArrivalCallback(zapiDeviceCallback callback) {
-    if (auto injected = Enter("zapiRegisterDeviceArrivalCallback", callback ? "set" : "NULL"))
-        return injected->code;
-    Bus::Get().arrivalCb = callback;
-    return ZAPI_SUCCESS;
+    return Shield("zapiRegisterDeviceArrivalCallback", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRegisterDeviceArrivalCallback", callback ? "set" : "NULL"))
+            return injected->code;
+        Bus::Get().arrivalCb = callback;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceRemovalCallback(zapiDeviceCallback callback) {
-    if (auto injected = Enter("zapiRegisterDeviceRemovalCallback", callback ? "set" : "NULL"))
-        return injected->code;
-    Bus::Get().removalCb = callback;
-    return ZAPI_SUCCESS;
+    return Shield("zapiRegisterDeviceRemovalCallback", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRegisterDeviceRemovalCallback", callback ? "set" : "NULL"))
+            return injected->code;
+        Bus::Get().removalCb = callback;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceChangeCallback(zapiDeviceCallback callback) {
-    if (auto injected = Enter("zapiRegisterDeviceChangeCallback", callback ? "set" : "NULL"))
-        return injected->code;
-    Bus::Get().changeCb = callback;
-    return ZAPI_SUCCESS;
+    return Shield("zapiRegisterDeviceChangeCallback", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRegisterDeviceChangeCallback", callback ? "set" : "NULL"))
+            return injected->code;
+        Bus::Get().changeCb = callback;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL
 zapiRegisterFunctionUpdateCallback(zapiFunctionUpdateCallback callback) {
-    if (auto injected = Enter("zapiRegisterFunctionUpdateCallback", callback ? "set" : "NULL"))
-        return injected->code;
-    Bus::Get().valueCb = callback;
-    return ZAPI_SUCCESS;
+    return Shield("zapiRegisterFunctionUpdateCallback", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRegisterFunctionUpdateCallback", callback ? "set" : "NULL"))
+            return injected->code;
+        Bus::Get().valueCb = callback;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiUpdateDeviceList(char *errmsg) {
-    ZAPI_ENTER("zapiUpdateDeviceList", "");
-    ZAPI_NEED_INIT();
-    zapisim::detail::ControlPoll();
-    Bus::Get().UpdateDeviceList();
-    zapisim::detail::ControlAfterUpdate();
-    return ZAPI_SUCCESS;
+    return Shield("zapiUpdateDeviceList", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiUpdateDeviceList", "");
+        ZAPI_NEED_INIT();
+        zapisim::detail::ControlPoll();
+        Bus::Get().UpdateDeviceList();
+        zapisim::detail::ControlAfterUpdate();
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiHandleEvents(char *errmsg) {
-    ZAPI_ENTER("zapiHandleEvents", "");
-    ZAPI_NEED_INIT();
-    zapisim::detail::ControlPoll();
-    Bus::Get().DeliverValues();
-    return ZAPI_SUCCESS;
+    return Shield("zapiHandleEvents", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiHandleEvents", "");
+        ZAPI_NEED_INIT();
+        zapisim::detail::ControlPoll();
+        Bus::Get().DeliverValues();
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg) {
-    ZAPI_ENTER("zapiSleep", std::to_string(ms));
-    ZAPI_NEED_INIT();
-    if (ms < 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "cannot sleep " + std::to_string(ms) + " ms");
-    Bus &bus = Bus::Get();
-    zapisim::detail::ControlPoll();
-    bus.DeliverValues();
-    if (bus.manualClock())
-        bus.AdvanceClock(uint64_t(ms));
-    else if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return ZAPI_SUCCESS;
+    return Shield("zapiSleep", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiSleep", std::to_string(ms));
+        ZAPI_NEED_INIT();
+        if (ms < 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
+                        "cannot sleep " + std::to_string(ms) + " ms");
+        Bus &bus = Bus::Get();
+        zapisim::detail::ControlPoll();
+        bus.DeliverValues();
+        if (bus.manualClock())
+            bus.AdvanceClock(uint64_t(ms));
+        else if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT uint64_t ZAPI_CALL zapiGetTickCount(void) {
-    Enter("zapiGetTickCount", ""); // cannot fail: an injected failure is ignored
-    return Bus::Get().Now();
+    try {
+        Enter("zapiGetTickCount", ""); // cannot fail: an injected failure is ignored
+        return Bus::Get().Now();
+    } catch (...) {
+        // No way to report it; the clock still answers.
+    }
+    try {
+        return Bus::Get().Now();
+    } catch (...) {
+        return Bus::RealNow();
+    }
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiLockDeviceCallBack(char *errmsg) {
-    ZAPI_ENTER("zapiLockDeviceCallBack", "");
-    ZAPI_NEED_INIT();
-    ++Bus::Get().deviceLock;
-    return ZAPI_SUCCESS;
+    return Shield("zapiLockDeviceCallBack", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiLockDeviceCallBack", "");
+        ZAPI_NEED_INIT();
+        ++Bus::Get().deviceLock;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockDeviceCallBack(char *errmsg) {
-    ZAPI_ENTER("zapiUnlockDeviceCallBack", "");
-    ZAPI_NEED_INIT();
-    if (Bus::Get().deviceLock <= 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the device callback lock is not held");
-    --Bus::Get().deviceLock;
-    return ZAPI_SUCCESS;
+    return Shield("zapiUnlockDeviceCallBack", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiUnlockDeviceCallBack", "");
+        ZAPI_NEED_INIT();
+        if (Bus::Get().deviceLock <= 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the device callback lock is not held");
+        --Bus::Get().deviceLock;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiLockFunctionCallBack(char *errmsg) {
-    ZAPI_ENTER("zapiLockFunctionCallBack", "");
-    ZAPI_NEED_INIT();
-    ++Bus::Get().functionLock;
-    return ZAPI_SUCCESS;
+    return Shield("zapiLockFunctionCallBack", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiLockFunctionCallBack", "");
+        ZAPI_NEED_INIT();
+        ++Bus::Get().functionLock;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockFunctionCallBack(char *errmsg) {
-    ZAPI_ENTER("zapiUnlockFunctionCallBack", "");
-    ZAPI_NEED_INIT();
-    if (Bus::Get().functionLock <= 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function callback lock is not held");
-    --Bus::Get().functionLock;
-    return ZAPI_SUCCESS;
+    return Shield("zapiUnlockFunctionCallBack", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiUnlockFunctionCallBack", "");
+        ZAPI_NEED_INIT();
+        if (Bus::Get().functionLock <= 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function callback lock is not held");
+        --Bus::Get().functionLock;
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDeviceInfo(zapiDeviceDescriptor device, void *info,
                                                 char *errmsg) {
-    ZAPI_ENTER("zapiGetDeviceInfo", std::to_string(device));
-    ZAPI_NEED_INIT();
-    if (info == nullptr)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the DeviceInfo buffer is NULL");
-    Err e = Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
-    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    return Shield("zapiGetDeviceInfo", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiGetDeviceInfo", std::to_string(device));
+        ZAPI_NEED_INIT();
+        if (info == nullptr)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the DeviceInfo buffer is NULL");
+        Err e = Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
+        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name, char *errmsg) {
-    ZAPI_ENTER("zapiGetFunction", Text(cls) + " " + Text(name));
-    ZAPI_NEED_INIT();
-    if (cls == nullptr || *cls == '\0')
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL or empty");
-    if (name == nullptr || *name == '\0')
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function name is NULL or empty");
-    int32_t out = 0;
-    Err e = Bus::Get().GetFunction(cls, name, out);
-    return e.code < 0 ? Fail(errmsg, e) : out;
+    return Shield("zapiGetFunction", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiGetFunction", Text(cls) + " " + Text(name));
+        ZAPI_NEED_INIT();
+        if (cls == nullptr || *cls == '\0')
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL or empty");
+        if (name == nullptr || *name == '\0')
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function name is NULL or empty");
+        int32_t out = 0;
+        Err e = Bus::Get().GetFunction(cls, name, out);
+        return e.code < 0 ? Fail(errmsg, e) : out;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
                                                       zapiFunctionDescriptor previous,
                                                       zapiFunctionDescriptor *buffer, int32_t size,
                                                       int32_t *needed, char *errmsg) {
-    ZAPI_ENTER("zapiGetFunctionsByClass",
-               Text(cls) + " " + std::to_string(previous) + " " + std::to_string(size));
-    ZAPI_NEED_INIT();
-    if (cls == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL");
-    if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
-    if (size < 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative buffer size " + std::to_string(size));
-    if (buffer == nullptr && size > 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
-    std::vector<int32_t> following;
-    Err e = Bus::Get().FunctionsByClass(cls, previous, following);
-    if (e.code < 0) return Fail(errmsg, e);
-    const size_t fit = std::min(following.size(), size_t(size) / sizeof(int32_t));
-    for (size_t i = 0; i < fit; ++i)
-        std::memcpy(buffer + i, &following[i], sizeof(int32_t));
-    *needed = int32_t(following.size() * sizeof(int32_t));
-    return ZAPI_SUCCESS;
+    return Shield("zapiGetFunctionsByClass", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiGetFunctionsByClass",
+                   Text(cls) + " " + std::to_string(previous) + " " + std::to_string(size));
+        ZAPI_NEED_INIT();
+        if (cls == nullptr)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function class is NULL");
+        if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
+        if (size < 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
+                        "negative buffer size " + std::to_string(size));
+        if (buffer == nullptr && size > 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
+        std::vector<int32_t> following;
+        Err e = Bus::Get().FunctionsByClass(cls, previous, following);
+        if (e.code < 0) return Fail(errmsg, e);
+        const size_t fit = std::min(following.size(), size_t(size) / sizeof(int32_t));
+        for (size_t i = 0; i < fit; ++i)
+            std::memcpy(buffer + i, &following[i], sizeof(int32_t));
+        *needed = int32_t(following.size() * sizeof(int32_t));
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionInfo(zapiFunctionDescriptor function,
                                                   zapiDeviceDescriptor *device, char *serial,
                                                   char *funcId, char *funcName, char *value,
                                                   char *errmsg) {
-    ZAPI_ENTER("zapiGetFunctionInfo", std::to_string(function));
-    ZAPI_NEED_INIT();
-    Bus::FunctionView v;
-    Err e = Bus::Get().FunctionInfo(function, v);
-    if (e.code < 0) return Fail(errmsg, e);
-    if (device != nullptr) *device = v.device;
-    WriteText(serial, ZAPI_SERIAL_SIZE, v.serial);
-    WriteText(funcId, ZAPI_FUNCID_SIZE, v.id);
-    WriteText(funcName, ZAPI_FUNCNAME_SIZE, v.name);
-    WriteText(value, ZAPI_FUNCVAL_SIZE, v.value);
-    return ZAPI_SUCCESS;
+    return Shield("zapiGetFunctionInfo", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiGetFunctionInfo", std::to_string(function));
+        ZAPI_NEED_INIT();
+        Bus::FunctionView v;
+        Err e = Bus::Get().FunctionInfo(function, v);
+        if (e.code < 0) return Fail(errmsg, e);
+        if (device != nullptr) *device = v.device;
+        WriteText(serial, ZAPI_SERIAL_SIZE, v.serial);
+        WriteText(funcId, ZAPI_FUNCID_SIZE, v.id);
+        WriteText(funcName, ZAPI_FUNCNAME_SIZE, v.name);
+        WriteText(value, ZAPI_FUNCVAL_SIZE, v.value);
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDevicePath(zapiDeviceDescriptor device, char *rootDevice,
                                                 char *path, int32_t size, int32_t *needed,
                                                 char *errmsg) {
-    ZAPI_ENTER("zapiGetDevicePath", std::to_string(device) + " " + std::to_string(size));
-    ZAPI_NEED_INIT();
-    if (rootDevice == nullptr)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device buffer is NULL");
-    if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
-    if (size < 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative path size " + std::to_string(size));
-    if (path == nullptr && size > 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the path buffer is NULL but its size is not 0");
-    std::string root, p;
-    Err e = Bus::Get().DevicePath(device, root, p);
-    if (e.code < 0) return Fail(errmsg, e);
-    WriteText(rootDevice, ZAPI_ROOTDEVICE_SIZE, root);
-    *needed = int32_t(p.size() + 1);
-    if (size > 0 && size < *needed)
-        return Fail(errmsg, ZAPI_BUFFER_TOO_SMALL,
-                    "the path needs " + std::to_string(*needed) + " bytes, the buffer has " +
-                        std::to_string(size));
-    if (size > 0) WriteText(path, size_t(size), p);
-    return ZAPI_SUCCESS;
+    return Shield("zapiGetDevicePath", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiGetDevicePath", std::to_string(device) + " " + std::to_string(size));
+        ZAPI_NEED_INIT();
+        if (rootDevice == nullptr)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device buffer is NULL");
+        if (needed == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "needed is NULL");
+        if (size < 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
+                        "negative path size " + std::to_string(size));
+        if (path == nullptr && size > 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
+                        "the path buffer is NULL but its size is not 0");
+        std::string root, p;
+        Err e = Bus::Get().DevicePath(device, root, p);
+        if (e.code < 0) return Fail(errmsg, e);
+        WriteText(rootDevice, ZAPI_ROOTDEVICE_SIZE, root);
+        *needed = int32_t(p.size() + 1);
+        if (size > 0 && size < *needed)
+            return Fail(errmsg, ZAPI_BUFFER_TOO_SMALL,
+                        "the path needs " + std::to_string(*needed) + " bytes, the buffer has " +
+                            std::to_string(size));
+        if (size > 0) WriteText(path, size_t(size), p);
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestOpen(zapiRequestHandle *handle, const char *rootDevice,
                                               char *errmsg) {
-    ZAPI_ENTER("zapiRequestOpen", Text(rootDevice));
-    ZAPI_NEED_INIT();
-    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
-    if (rootDevice == nullptr || *rootDevice == '\0')
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device is NULL or empty");
-    uint32_t id = 0;
-    Err e = Bus::Get().RequestOpen(rootDevice, id);
-    if (e.code < 0) return Fail(errmsg, e);
-    EncodeHandle(handle, id);
-    return ZAPI_SUCCESS;
+    return Shield("zapiRequestOpen", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiRequestOpen", Text(rootDevice));
+        ZAPI_NEED_INIT();
+        if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+        if (rootDevice == nullptr || *rootDevice == '\0')
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device is NULL or empty");
+        uint32_t id = 0;
+        Err e = Bus::Get().RequestOpen(rootDevice, id);
+        if (e.code < 0) return Fail(errmsg, e);
+        EncodeHandle(handle, id);
+        return ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestWrite(zapiRequestHandle *handle, const char *data,
                                                int32_t length, char *errmsg) {
-    ZAPI_ENTER("zapiRequestWrite",
-               data != nullptr && length > 0 ? std::string(data, size_t(length)) : std::string());
-    ZAPI_NEED_INIT();
-    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
-    if (length < 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative length " + std::to_string(length));
-    if (data == nullptr && length > 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the data is NULL but its length is not 0");
-    uint32_t id;
-    if (!DecodeHandle(handle, id))
-        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
-    Err e = Bus::Get().RequestWrite(id, data, size_t(length));
-    return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    return Shield("zapiRequestWrite", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiRequestWrite", data != nullptr && length > 0
+                                           ? std::string(data, size_t(length))
+                                           : std::string());
+        ZAPI_NEED_INIT();
+        if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+        if (length < 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative length " + std::to_string(length));
+        if (data == nullptr && length > 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the data is NULL but its length is not 0");
+        uint32_t id;
+        if (!DecodeHandle(handle, id))
+            return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+        Err e = Bus::Get().RequestWrite(id, data, size_t(length));
+        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestReadNonBlock(zapiRequestHandle *handle, char *buffer,
                                                       int32_t max, char *errmsg) {
-    ZAPI_ENTER("zapiRequestReadNonBlock", std::to_string(max));
-    ZAPI_NEED_INIT();
-    if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
-    if (max < 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative maximum " + std::to_string(max));
-    if (buffer == nullptr && max > 0)
-        return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL");
-    uint32_t id;
-    if (!DecodeHandle(handle, id))
-        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
-    int32_t count = 0;
-    Err e =
-        Bus::Get().RequestRead(id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)), count);
-    return e.code < 0 ? Fail(errmsg, e) : count;
+    return Shield("zapiRequestReadNonBlock", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiRequestReadNonBlock", std::to_string(max));
+        ZAPI_NEED_INIT();
+        if (handle == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the handle is NULL");
+        if (max < 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "negative maximum " + std::to_string(max));
+        if (buffer == nullptr && max > 0)
+            return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL");
+        uint32_t id;
+        if (!DecodeHandle(handle, id))
+            return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+        int32_t count = 0;
+        Err e = Bus::Get().RequestRead(id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)),
+                                       count);
+        return e.code < 0 ? Fail(errmsg, e) : count;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *errmsg) {
-    ZAPI_ENTER("zapiRequestEOF", "");
-    ZAPI_NEED_INIT();
-    uint32_t id;
-    if (handle == nullptr || !DecodeHandle(handle, id))
-        return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
-    int32_t eof = 0;
-    Err e = Bus::Get().RequestEof(id, eof);
-    return e.code < 0 ? Fail(errmsg, e) : eof;
+    return Shield("zapiRequestEOF", errmsg, [&]() -> int32_t {
+        ZAPI_ENTER("zapiRequestEOF", "");
+        ZAPI_NEED_INIT();
+        uint32_t id;
+        if (handle == nullptr || !DecodeHandle(handle, id))
+            return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
+        int32_t eof = 0;
+        Err e = Bus::Get().RequestEof(id, eof);
+        return e.code < 0 ? Fail(errmsg, e) : eof;
+    });
 }
 
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
-    if (auto injected = Enter("zapiRequestClose", "")) return injected->code;
-    if (!Bus::Get().initialized) return ZAPI_NOT_INITIALIZED;
-    uint32_t id;
-    if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
-    Err e = Bus::Get().RequestClose(id);
-    if (e.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
-    return e.code;
+    return Shield("zapiRequestClose", nullptr, [&]() -> int32_t {
+        if (auto injected = Enter("zapiRequestClose", "")) return injected->code;
+        if (!Bus::Get().initialized) return ZAPI_NOT_INITIALIZED;
+        uint32_t id;
+        if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
+        Err e = Bus::Get().RequestClose(id);
+        if (e.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
+        return e.code;
+    });
 }
 
 } // extern "C"

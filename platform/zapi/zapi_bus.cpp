@@ -57,6 +57,7 @@ Bus &Bus::Get() {
 void Bus::Reset() {
     // Descriptor registries are kept: descriptors are stable for the process lifetime.
     sims_.clear();
+    unplugged_.clear();
     initialOrder_.clear();
     known_.clear();
     order_.clear();
@@ -76,12 +77,21 @@ void Bus::Reset() {
     tweaks.clear();
     callTrace.clear();
     callCounts.clear();
+    tracing = true; // every test starts here; a program run never does
+    thrown = Thrown{};
     ControlStop();
     StateReset();
 }
 
 void Bus::Log(const std::string &line) {
-    if (logCb != nullptr) logCb(line.c_str());
+    if (logCb != nullptr) Call("log callback", logCb, line.c_str());
+}
+
+void Bus::NoteThrown(const char *which, const char *what) noexcept {
+    if (thrown.set) return; // the first says most
+    thrown.set = true;
+    std::snprintf(thrown.text, sizeof thrown.text, "the %s threw, the exception was dropped: %s",
+                  which, what != nullptr ? what : "");
 }
 
 SimDevice *Bus::Sim(const std::string &serial) {
@@ -92,7 +102,10 @@ SimDevice *Bus::Sim(const std::string &serial) {
 // ---------------------------------------------------------------- clock
 
 uint64_t Bus::Now() const {
-    if (manual_) return manualNow_;
+    return manual_ ? manualNow_ : RealNow();
+}
+
+uint64_t Bus::RealNow() noexcept {
     using namespace std::chrono;
     // Offset so that the real clock starts well above 0 even right after boot.
     return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
@@ -115,10 +128,15 @@ void Bus::UseRealClock() {
 // ---------------------------------------------------------------- configuration
 
 bool Bus::ValidateSpecs(const std::vector<DeviceSpec> &devices, std::string &error) const {
+    if (devices.size() > kMaxBusDevices) {
+        error = std::to_string(devices.size()) + " devices: a USB bus holds at most " +
+                std::to_string(kMaxBusDevices) + " (hubs and the devices behind them included)";
+        return false;
+    }
     std::map<std::string, DeviceKind> seen;
     for (size_t i = 0; i < devices.size(); ++i) {
         const DeviceSpec &d = devices[i];
-        const std::string where = "device " + std::to_string(i + 1) + " (" + d.serial + "): ";
+        const std::string where = "device " + std::to_string(i + 1) + " " + Quote(d.serial) + ": ";
         if (!ValidSerial(d.serial)) {
             error = where + "the serial must have 1 to 19 characters of A-Z a-z 0-9 -";
             return false;
@@ -138,7 +156,7 @@ bool Bus::ValidateSpecs(const std::vector<DeviceSpec> &devices, std::string &err
             }
             auto hub = seen.find(d.hub);
             if (hub == seen.end() || hub->second != DeviceKind::Hub) {
-                error = where + "its hub " + d.hub + " must be a hub listed before it";
+                error = where + "its hub " + Quote(d.hub) + " must be a hub listed before it";
                 return false;
             }
         }
@@ -154,6 +172,7 @@ bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error) {
     }
     if (!ValidateSpecs(devices, error)) return false;
     sims_.clear();
+    unplugged_.clear();
     initialOrder_.clear();
     events_.clear();
     for (const DeviceSpec &spec : devices) {
@@ -205,6 +224,10 @@ bool Bus::Plug(const DeviceSpec &spec, std::string &error) {
     // Validate the spec alone, with its hub (if any) standing in front of it.
     std::vector<DeviceSpec> list;
     if (!spec.hub.empty()) {
+        if (!ValidSerial(spec.hub)) {
+            error = "malformed hub serial " + Quote(spec.hub);
+            return false;
+        }
         if (!InState(state, spec.hub)) {
             error = "hub " + spec.hub + " is not plugged";
             return false;
@@ -221,11 +244,20 @@ bool Bus::Plug(const DeviceSpec &spec, std::string &error) {
     }
     list.push_back(spec);
     if (!ValidateSpecs(list, error)) return false;
+    if (state.size() >= kMaxBusDevices) {
+        error = "the bus is full: a USB bus holds at most " + std::to_string(kMaxBusDevices) +
+                " devices, hubs and the devices behind them included (unplug one first)";
+        return false;
+    }
     events_.push_back({BusEventKind::Plug, spec});
     return true;
 }
 
 bool Bus::Unplug(const std::string &serial, std::string &error) {
+    if (!ValidSerial(serial)) {
+        error = "malformed serial " + Quote(serial);
+        return false;
+    }
     if (!InState(Projected(), serial)) {
         error = serial + " is not plugged";
         return false;
@@ -235,6 +267,10 @@ bool Bus::Unplug(const std::string &serial, std::string &error) {
 }
 
 bool Bus::PowerCycle(const std::string &serial, std::string &error) {
+    if (!ValidSerial(serial)) {
+        error = "malformed serial " + Quote(serial);
+        return false;
+    }
     if (!InState(Projected(), serial)) {
         error = serial + " is not plugged";
         return false;
@@ -303,6 +339,7 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     const int32_t id = DeviceIdFor(serial, hub);
     for (const FunctionDef &f : FunctionsOf(sim->kind))
         FunctionIdFor(serial, hub, f.id);
+    unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
     known_[id] = Known{id, serial, hub, false, nextGen_++};
     order_.push_back(id);
     notes_.push_back({NoteKind::Arrival, id, known_[id].gen});
@@ -324,6 +361,7 @@ void Bus::Depart(const std::string &serial) {
     rec.removing = true;
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
     if (SimDevice *sim = Sim(serial)) sim->plugged = false;
+    unplugged_.push_back(serial);
     notes_.push_back({NoteKind::Removal, id, rec.gen});
     Log("zapi: device " + serial + " removed");
     if (ControlWatched()) ControlEvent("event unplug serial=" + serial);
@@ -384,12 +422,48 @@ void Bus::Deliver(const Note &note) {
                                                              : changeCb;
     if (note.kind != NoteKind::Removal && it->second.removing) return;
     ++deviceLock;
-    if (cb != nullptr) cb(note.descriptor);
+    if (cb != nullptr)
+        Call(note.kind == NoteKind::Arrival   ? "device arrival callback"
+             : note.kind == NoteKind::Removal ? "device removal callback"
+                                              : "device change callback",
+             cb, note.descriptor);
     --deviceLock;
     if (note.kind == NoteKind::Removal) {
         it = known_.find(note.descriptor);
-        if (it != known_.end() && it->second.gen == note.gen && it->second.removing)
+        if (it != known_.end() && it->second.gen == note.gen && it->second.removing) {
             known_.erase(it);
+            ForgetOldUnplugged();
+        }
+    }
+}
+
+void Bus::ForgetOldUnplugged() {
+    while (unplugged_.size() > kMaxRememberedUnplugged) {
+        const std::string serial = unplugged_.front();
+        // Its removal not yet delivered: its descriptor must still answer.
+        for (const auto &[id, k] : known_)
+            if (k.serial == serial) return;
+        unplugged_.pop_front();
+        const auto sim = sims_.find(serial);
+        const bool hub = sim != sims_.end() && sim->second.kind == DeviceKind::Hub;
+        if (sim != sims_.end()) sims_.erase(sim);
+        // Its places, and the places behind it when it was a hub, are retired with it; the
+        // counters never go back, so their descriptors never name anything again.
+        auto retired = [&](const std::string &s, const std::string &h) {
+            return s == serial || (hub && h == serial);
+        };
+        for (auto it = hub ? deviceIds_.begin() : deviceIds_.lower_bound({serial, ""});
+             it != deviceIds_.end() && (hub || it->first.first == serial);)
+            it = retired(it->first.first, it->first.second) ? deviceIds_.erase(it) : std::next(it);
+        for (auto it = hub ? functionIds_.begin() : functionIds_.lower_bound({serial, "", ""});
+             it != functionIds_.end() && (hub || std::get<0>(it->first) == serial);) {
+            if (retired(std::get<0>(it->first), std::get<1>(it->first))) {
+                functionKeys_.erase(it->second);
+                it = functionIds_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 }
 
@@ -421,7 +495,8 @@ void Bus::DeliverValues() {
         if (!ResolveFunction(v.function, known, sim, index)) continue;
         zapiFunctionUpdateCallback cb = valueCb;
         ++functionLock;
-        if (cb != nullptr) cb(v.function, v.value ? v.value->c_str() : nullptr);
+        if (cb != nullptr)
+            Call("function value callback", cb, v.function, v.value ? v.value->c_str() : nullptr);
         --functionLock;
     }
 }
@@ -432,7 +507,7 @@ bool Bus::NotifyValue(const std::string &hardwareId, std::optional<std::string> 
     const std::string serial = hardwareId.substr(0, dot);
     const Known *k = PresentBySerial(serial);
     if (dot == std::string::npos || k == nullptr) {
-        error = "no plugged device for '" + hardwareId + "' (expected SERIAL.functionId)";
+        error = "no plugged device for " + Quote(hardwareId) + " (expected SERIAL.functionId)";
         return false;
     }
     const std::string id = hardwareId.substr(dot + 1);
@@ -442,7 +517,7 @@ bool Bus::NotifyValue(const std::string &hardwareId, std::optional<std::string> 
             return true;
         }
     }
-    error = serial + " has no function '" + id + "'";
+    error = serial + " has no function " + Quote(id);
     return false;
 }
 
@@ -478,7 +553,7 @@ Err Bus::Init() {
 Err Bus::RegisterHub(const std::string &url) {
     if (!EqualsNoCase(url, "usb"))
         return {ZAPI_UNSUPPORTED_HUB,
-                "hub URL '" + Sanitize(url) + "' is not supported: only \"usb\" exists"};
+                "hub URL " + Quote(url) + " is not supported: only \"usb\" exists"};
     if (hubRegistered) return {};
     hubRegistered = true;
     for (const std::string &serial : initialOrder_) {
@@ -532,7 +607,7 @@ Err Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &o
                     }
                     if (wrongClass.empty())
                         wrongClass = k.serial + "." + functions[i].id + " is of class " +
-                                     functions[i].cls + ", not " + cls;
+                                     functions[i].cls + ", not " + Quote(cls);
                     return false;
                 };
                 if (dot != std::string::npos) {
@@ -558,14 +633,14 @@ Err Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &o
                     for (size_t i = 0; i < functions.size(); ++i)
                         if (cls == functions[i].cls && take(i)) return {};
                     if (wrongClass.empty())
-                        wrongClass = k.serial + " has no function of class " + cls;
+                        wrongClass = k.serial + " has no function of class " + Quote(cls);
                 }
             }
         }
     }
     if (!wrongClass.empty()) return {ZAPI_FUNCTION_NOT_FOUND, wrongClass};
     return {ZAPI_FUNCTION_NOT_FOUND,
-            "no plugged function of class " + Sanitize(cls) + " is named '" + Sanitize(name) + "'"};
+            "no plugged function of class " + Quote(cls) + " is named " + Quote(name)};
 }
 
 Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, std::vector<int32_t> &out) {
@@ -580,8 +655,7 @@ Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, std::vector<
         auto it = std::find(all.begin(), all.end(), previous);
         if (it == all.end())
             return {ZAPI_FUNCTION_NOT_FOUND, "descriptor " + std::to_string(previous) +
-                                                 " is no plugged function of class " +
-                                                 Sanitize(cls)};
+                                                 " is no plugged function of class " + Quote(cls)};
         start = size_t(it - all.begin()) + 1;
     }
     out.assign(all.begin() + long(start), all.end());
@@ -656,7 +730,7 @@ std::optional<LampState> Bus::Lamp(const std::string &serial) const {
 
 Err Bus::RequestOpen(const std::string &root, uint32_t &id) {
     const Known *k = PresentBySerial(root);
-    if (k == nullptr) return {ZAPI_DEVICE_NOT_FOUND, "no plugged device " + Sanitize(root)};
+    if (k == nullptr) return {ZAPI_DEVICE_NOT_FOUND, "no plugged device " + Quote(root)};
     if (!k->hub.empty())
         return {ZAPI_DEVICE_NOT_FOUND,
                 root + " sits behind hub " + k->hub + ": open its requests on the hub"};
@@ -711,10 +785,16 @@ void Bus::HandleRequest(Request &r) {
         }
     }
     r.targetSerial = answering;
-    Tweaks &t = tweaks[answering];
-    if (t.requests.size() >= 100000) // bound the trace of a long-running program
-        t.requests.erase(t.requests.begin(), t.requests.begin() + 50000);
-    t.requests.push_back(text);
+    // Settings only for devices a test gave some; a program run keeps no entry per device.
+    Tweaks none;
+    auto found = tweaks.find(answering);
+    if (found == tweaks.end() && tracing) found = tweaks.try_emplace(answering).first;
+    Tweaks &t = found == tweaks.end() ? none : found->second;
+    if (tracing) {
+        if (t.requests.size() >= 100000) // a test that runs long keeps the recent ones
+            t.requests.erase(t.requests.begin(), t.requests.begin() + 50000);
+        t.requests.push_back(text);
+    }
     r.firstByteMs = t.firstByteMs;
     r.bytesPerMs = t.bytesPerMs;
     r.fault = t.fault;

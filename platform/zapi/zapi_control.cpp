@@ -73,13 +73,6 @@ std::vector<std::string> Words(const std::string &line) {
     return words;
 }
 
-// A client's text quoted back in an answer: short, and only what the line format carries.
-std::string Quote(const std::string &text) {
-    std::string s = Sanitize(text);
-    if (s.size() > 40) s = s.substr(0, 40) + "...";
-    return "'" + s + "'";
-}
-
 std::optional<DeviceKind> KindNamed(const std::string &name) {
     if (name == "lamp") return DeviceKind::Lamp;
     if (name == "hub") return DeviceKind::Hub;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -147,6 +148,7 @@ public:
 
     // ---- clock ----
     uint64_t Now() const;
+    static uint64_t RealNow() noexcept;
     void UseManualClock(uint64_t start);
     void AdvanceClock(uint64_t ms);
     void UseRealClock();
@@ -179,6 +181,25 @@ public:
     int deviceLock = 0, functionLock = 0;
     void Log(const std::string &line);
 
+    // A caller's callback is called through Call: what it throws stops there (the library goes
+    // on with its work) and is kept in `thrown` for the entry point to report.
+    struct Thrown {
+        bool set = false;
+        char text[ZAPI_ERRMSG_SIZE] = {};
+    };
+    Thrown thrown;
+    template <class Callback, class... Args>
+    void Call(const char *which, Callback callback, Args... args) noexcept {
+        try {
+            callback(args...);
+        } catch (const std::exception &e) {
+            NoteThrown(which, e.what());
+        } catch (...) {
+            NoteThrown(which, "an exception that is no std::exception");
+        }
+    }
+    void NoteThrown(const char *which, const char *what) noexcept;
+
     // ---- state shared with the C and control layers ----
     bool initialized = false;
     bool hubRegistered = false;
@@ -194,7 +215,8 @@ public:
     std::map<std::string, std::vector<std::function<void()>>> hooks;
     std::map<std::string, Tweaks> tweaks;
 
-    // traces
+    // traces, recorded only while tracing (tests)
+    bool tracing = false;
     static constexpr size_t kMaxCalls = 200000;
     std::deque<CallRecord> callTrace;
     std::map<std::string, size_t> callCounts;
@@ -211,6 +233,7 @@ private:
 
     // devices
     std::map<std::string, SimDevice> sims_;
+    std::deque<std::string> unplugged_;     // remembered unplugged devices, longest ago first
     std::vector<std::string> initialOrder_; // setBus order, applied at hub registration
     std::map<int32_t, Known> known_;        // by device descriptor
     std::vector<int32_t> order_;            // present devices, arrival order
@@ -244,6 +267,7 @@ private:
     void Arrive(const std::string &serial, const std::string &hub);
     void Depart(const std::string &serial);
     void Deliver(const Note &note);
+    void ForgetOldUnplugged();
     void HandleRequest(Request &request);
 
 public:
@@ -286,5 +310,9 @@ bool ValidLogicalName(const std::string &name);
 std::optional<int32_t> ParseInt(const std::string &text);
 std::optional<std::string> PercentDecode(const std::string &text);
 std::string Sanitize(const std::string &text);
+// Outside text for a message, in single quotes: at most kQuoteMax characters of it, then
+// "..." when cut; bytes outside printable ASCII, and the backslash and quote, as \xNN.
+constexpr size_t kQuoteMax = 40;
+std::string Quote(const std::string &text);
 
 } // namespace zapisim::detail

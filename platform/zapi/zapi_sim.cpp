@@ -40,8 +40,8 @@ const char *const kFunctions[] = {
 
 void CheckName(const std::string &function) {
     if (std::find(std::begin(kFunctions), std::end(kFunctions), function) == std::end(kFunctions))
-        throw std::invalid_argument("zapisim: '" + function +
-                                    "' is not one of the 25 zapi functions");
+        throw std::invalid_argument("zapisim: " + detail::Quote(function) +
+                                    " is not one of the 25 zapi functions");
 }
 
 std::string Trim(const std::string &s) {
@@ -76,9 +76,17 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
         b = c + 1;
     }
     if (entries.size() > 1 && entries.back().empty()) entries.pop_back(); // one trailing ';'
+    if (entries.size() > kMaxBusDevices) {
+        error = std::to_string(entries.size()) + " entries: a USB bus holds at most " +
+                std::to_string(kMaxBusDevices) +
+                " devices (hubs and the devices behind them "
+                "included)";
+        return std::nullopt;
+    }
     for (size_t number = 1; number <= entries.size(); ++number) {
         const std::string &entry = entries[number - 1];
-        const std::string where = "entry " + std::to_string(number) + " '" + entry + "': ";
+        const std::string where =
+            "entry " + std::to_string(number) + " " + detail::Quote(entry) + ": ";
         if (entry.empty()) {
             error = where + "empty entry (entries are KIND:SERIAL[:LOGICALNAME][@HUBSERIAL], "
                             "separated by ';')";
@@ -112,7 +120,8 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
         else if (parts[0] == "sensor")
             spec.kind = DeviceKind::Sensor;
         else {
-            error = where + "unknown kind '" + parts[0] + "' (expected lamp, hub or sensor)";
+            error = where + "unknown kind " + detail::Quote(parts[0]) +
+                    " (expected lamp, hub or sensor)";
             return std::nullopt;
         }
         spec.serial = parts[1];
@@ -217,6 +226,10 @@ std::vector<std::string> requests(const std::string &serial) {
     const auto &tweaks = Bus::Get().tweaks;
     auto it = tweaks.find(serial);
     return it == tweaks.end() ? std::vector<std::string>{} : it->second.requests;
+}
+
+void setTracing(bool on) {
+    Bus::Get().tracing = on;
 }
 
 void clearTraces() {

@@ -48,9 +48,17 @@ struct LampState {
     int saveCount = 0; // how many times the settings were saved
 };
 
+// The most devices a USB bus holds, hubs and the devices behind them included: plug and setBus
+// refuse more, parseBus refuses a description with more entries.
+constexpr size_t kMaxBusDevices = 127;
+
+// Unplugged devices the bus remembers (their settings, their descriptors): past this many, the
+// one unplugged longest ago is forgotten, so a long run of ever new serials stays bounded.
+constexpr size_t kMaxRememberedUnplugged = 1024;
+
 // Resets everything: no devices, library not initialised, no hub, callbacks cleared, locks
-// released, real clock, no latency, no faults, empty traces, no control channel, no state
-// file. Descriptors already handed out keep their meaning (a device at the same place gets
+// released, real clock, no latency, no faults, empty traces, tracing on, no control channel,
+// no state file. Descriptors already handed out keep their meaning (a device at the same place gets
 // the same descriptor again, for the whole process), so a stale descriptor from an earlier
 // test never names another device.
 ZAPI_EXPORT void reset();
@@ -71,12 +79,15 @@ ZAPI_EXPORT std::optional<std::vector<DeviceSpec>> parseBus(const std::string &t
 ZAPI_EXPORT bool setBus(const std::vector<DeviceSpec> &devices, std::string &error);
 
 // Queued changes, applied by the next zapiUpdateDeviceList. Return false with a reason for an
-// invalid spec, an unknown serial, or a serial already plugged.
+// invalid spec, an unknown serial, a serial already plugged, or (plug) a full bus.
 // Checked against the bus as it will be once the queue is applied. plug: the hub named in
 // the spec must be (or be queued to be) plugged and be a hub. Plugging a serial seen before
 // brings back that device with its saved settings (a non-empty logicalName in the spec
-// replaces its saved name). Every plug boots the device: LEDs at their saved power-on colour.
-// Unplugging a hub removes the devices behind it first (their removals come first).
+// replaces its saved name), unless kMaxRememberedUnplugged others were unplugged after it:
+// then it comes back as a new device (with what the state file kept for it, if any) and new
+// descriptors; its old ones never name anything again. Every plug boots the device: LEDs at their
+// saved power-on colour. Unplugging a hub removes the devices behind it first (their removals come
+// first).
 ZAPI_EXPORT bool plug(const DeviceSpec &device, std::string &error);
 ZAPI_EXPORT bool unplug(const std::string &serial, std::string &error);
 // Unplug and replug at once: LEDs restart at their saved power-on colour, unsaved
@@ -99,7 +110,9 @@ ZAPI_EXPORT void failNextCalls(const std::string &function, int count, int32_t c
                                const std::string &message);
 
 // Runs `action` once, just before the next call of `function` does its work (after the
-// call is traced). The action may change the bus or call zapi itself.
+// call is traced). The action may change the bus or call zapi itself. When it throws, the
+// call does nothing more and returns ZAPI_INTERNAL_ERROR with the exception's text (the
+// other actions queued for that call are dropped).
 ZAPI_EXPORT void beforeNextCall(const std::string &function, std::function<void()> action);
 
 // Faults of the next request a device receives (then normal again). `serial` names the
@@ -125,7 +138,10 @@ ZAPI_EXPORT void clearRawAnswers(const std::string &serial);
 ZAPI_EXPORT bool notifyValue(const std::string &hardwareId, std::optional<std::string> value,
                              std::string &error);
 
-// Traces.
+// Traces of calls and requests: off in a program run; reset() turns it on for tests.
+// Off, nothing is recorded (calls, callCount and requests show what was recorded before), so a
+// program's memory stays flat over any run.
+ZAPI_EXPORT void setTracing(bool on);
 struct CallRecord {
     std::string function; // C name, e.g. "zapiGetFunction"
     std::string detail;   // the text arguments, e.g. "Module ZHUELMP1-00001.module"

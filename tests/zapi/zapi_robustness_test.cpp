@@ -129,7 +129,9 @@ TEST_F(ZapiRobustness, ErrorMessagesNeverPassTheir257Bytes) {
     const std::string longName(2000, 'n');
     ErrBuf err;
     EXPECT_EQ(zapiGetFunction("Module", longName.c_str(), err.text), ZAPI_FUNCTION_NOT_FOUND);
-    EXPECT_EQ(err.str().size(), 256u);
+    // The name is quoted cut short; the message still names what was looked for.
+    EXPECT_NE(err.str().find("is named '" + std::string(40, 'n') + "...'"), std::string::npos)
+        << err.str();
     EXPECT_TRUE(err.untouchedTail());
     err.clear();
     zapisim::failNextCalls("zapiHandleEvents", 1, ZAPI_IO_ERROR, std::string(1000, 'm'));
