@@ -4,8 +4,8 @@
 // GLIMBERRY_STORM_SEED and GLIMBERRY_STORM_STEPS pick the storm (see the README). For
 // shrinking a failure: GLIMBERRY_STORM_SESSION runs one session alone, GLIMBERRY_STORM_KEEP
 // ("3,10-25") only those of its steps, GLIMBERRY_STORM_VERBOSE=1 prints every action, and
-// GLIMBERRY_STORM_WITHOUT ("raw,request,calls,plug,startup,serial,huge,kinds,ends,stale")
-// leaves kinds of event or check out.
+// GLIMBERRY_STORM_WITHOUT ("raw,request,calls,plug,startup,serial,huge,kinds")
+// leaves kinds of event out.
 #include "app_fixture.h"
 
 #include <QApplication>
@@ -618,15 +618,11 @@ void Storm::CheckRequest(const std::string &serial, const std::string &text, con
             return;
         }
         const int32_t c = static_cast<int32_t>(*colour);
-        // "stale": a user's colour may still go out after a rebuild moved the sliders or
-        // the choice.
-        const bool stale =
-            without_.find("stale") != std::string::npos && userColours_[serial].count(c) > 0;
-        if (serial != m.chosen && !stale) {
+        if (serial != m.chosen) {
             Fail(what + " while it was not the chosen lamp" + context);
             return;
         }
-        if (c != m.shown && !stale) {
+        if (c != m.shown) {
             Fail(what + ", not the colour the sliders showed" + context);
             return;
         }
@@ -926,9 +922,7 @@ void Storm::UserScroll(QSlider *bar, int predicted, const std::string &what,
     userColours_[chosen].insert(colour);
     // The thumb shows the new place before anything is told of it.
     shown_.push_back(colour);
-    // "ends": a scroll action that leaves the thumb where it is need not send.
-    if (predicted != bar->sliderPosition() || without_.find("ends") == std::string::npos)
-        expectedUser_.emplace_back(chosen, colour);
+    expectedUser_.emplace_back(chosen, colour);
     Log(what + " " + bar->objectName().toStdString() + " " + std::to_string(bar->sliderPosition()) +
         "->" + std::to_string(predicted) + " on \"" + chosen + "\"");
     change();
