@@ -15,6 +15,8 @@
 #include <map>
 
 #include "zapi_temp_dir.h"
+#include <optional>
+
 #include "zapi_test_util.h"
 
 using namespace zapitest;
@@ -53,19 +55,13 @@ class ZapiStateSafety : public ZapiTest {
 protected:
     void SetUp() override {
         ZapiTest::SetUp();
-        for (const char *name : kVars)
-            if (const char *v = std::getenv(name)) saved_[name] = v;
+        environment_.emplace(std::initializer_list<const char *>{
+            "ZAPI_SIM_STATE", "ZAPI_SIM_CONTROL", "ZAPI_SIM_DEVICES", "XDG_STATE_HOME"});
         setenv("ZAPI_SIM_CONTROL", "none", 1);
         unsetenv("ZAPI_SIM_DEVICES");
     }
     void TearDown() override {
-        for (const char *name : kVars) {
-            auto it = saved_.find(name);
-            if (it == saved_.end())
-                unsetenv(name);
-            else
-                setenv(name, it->second.c_str(), 1);
-        }
+        environment_.reset();
         ZapiTest::TearDown();
     }
     // A start on the default bus with the given state file; what the library said.
@@ -96,9 +92,7 @@ protected:
         return said;
     }
 
-    static constexpr const char *kVars[] = {"ZAPI_SIM_STATE", "ZAPI_SIM_CONTROL",
-                                            "ZAPI_SIM_DEVICES", "XDG_STATE_HOME"};
-    std::map<std::string, std::string> saved_;
+    std::optional<zapitest::SavedEnvironment> environment_;
     TempDir dir_;
     const std::string file_ = dir_ / "lamps";
 };

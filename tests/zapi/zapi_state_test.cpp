@@ -278,19 +278,13 @@ class ZapiStateWhich : public ZapiState {
 protected:
     void SetUp() override {
         ZapiState::SetUp();
-        for (const char *name : kVars)
-            if (const char *v = std::getenv(name)) saved_[name] = v;
+        environment_.emplace(std::initializer_list<const char *>{
+            "ZAPI_SIM_STATE", "ZAPI_SIM_CONTROL", "ZAPI_SIM_DEVICES", "XDG_STATE_HOME", "HOME"});
         setenv("ZAPI_SIM_CONTROL", "none", 1);
         unsetenv("ZAPI_SIM_DEVICES");
     }
     void TearDown() override {
-        for (const char *name : kVars) {
-            auto it = saved_.find(name);
-            if (it == saved_.end())
-                unsetenv(name);
-            else
-                setenv(name, it->second.c_str(), 1);
-        }
+        environment_.reset();
         ZapiState::TearDown();
     }
     // A program run: the bus comes from the environment, not from setBus.
@@ -300,9 +294,7 @@ protected:
         ASSERT_EQ(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
         ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     }
-    static constexpr const char *kVars[] = {"ZAPI_SIM_STATE", "ZAPI_SIM_CONTROL",
-                                            "ZAPI_SIM_DEVICES", "XDG_STATE_HOME", "HOME"};
-    std::map<std::string, std::string> saved_;
+    std::optional<zapitest::SavedEnvironment> environment_;
 };
 
 TEST_F(ZapiStateWhich, TheDefaultFileFollowsTheStateHome) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "zapi.h"
 #include "zapi_sim.h"
@@ -126,6 +129,31 @@ protected:
         EXPECT_EQ(RoundTrip(serial, "GET " + path + " HTTP/1.1\r\n\r\n", answer), 0);
         return answer;
     }
+};
+
+// Keeps environment variables as they were before a test that changes them: restored when
+// it goes, unset when they were unset.
+class SavedEnvironment {
+public:
+    explicit SavedEnvironment(std::initializer_list<const char *> names) : names_(names) {
+        for (const char *name : names_)
+            if (const char *value = std::getenv(name)) saved_[name] = value;
+    }
+    ~SavedEnvironment() {
+        for (const char *name : names_) {
+            auto it = saved_.find(name);
+            if (it == saved_.end())
+                unsetenv(name);
+            else
+                setenv(name, it->second.c_str(), 1);
+        }
+    }
+    SavedEnvironment(const SavedEnvironment &) = delete;
+    SavedEnvironment &operator=(const SavedEnvironment &) = delete;
+
+private:
+    std::vector<const char *> names_;
+    std::map<std::string, std::string> saved_;
 };
 
 } // namespace zapitest
