@@ -35,18 +35,22 @@ void Enqueue(std::deque<EventRecord *> *queue, std::unique_ptr<EventRecord> &rec
     record.release();
 }
 
+// Names the record's device by its module, or keeps the descriptor to try again later.
+void Describe(EventRecord &record, zapiDeviceDescriptor device) {
+    DeviceInfo info;
+    record.module = ModuleOfDevice(device, info);
+    record.device = record.module == nullptr ? device : 0;
+    // Keeps the module's identity current even when nobody listens for arrivals.
+    if (record.module != nullptr && record.kind == EventKind::Arrival)
+        record.module->FillFromDeviceInfo(info);
+}
+
 // A device the library cannot describe now is still an event: it is queued without a module
 // and described again when it is handed over, so that a passing failure loses nothing.
 std::unique_ptr<EventRecord> PlugRecord(EventKind kind, zapiDeviceDescriptor device) {
     auto record = std::make_unique<EventRecord>();
     record->kind = kind;
-    DeviceInfo info;
-    record->module = ModuleOfDevice(device, info);
-    if (record->module == nullptr)
-        record->device = device;
-    else if (kind == EventKind::Arrival)
-        // Keeps the module's identity current even when nobody listens for arrivals.
-        record->module->FillFromDeviceInfo(info);
+    Describe(*record, device);
     return record;
 }
 
@@ -231,12 +235,7 @@ void DrainPlugEvents(std::string &ErrorMessage) {
             break;
         }
         if (slot == nullptr) continue;
-        if (record->module == nullptr && record->device != 0) {
-            DeviceInfo info;
-            record->module = ModuleOfDevice(record->device, info);
-            if (record->module != nullptr && record->kind == EventKind::Arrival)
-                record->module->FillFromDeviceInfo(info);
-        }
+        if (record->module == nullptr && record->device != 0) Describe(*record, record->device);
         // The record is out of the queue already, so the callback may re-enter and drain.
         slot(record->module);
     }

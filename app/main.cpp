@@ -370,8 +370,8 @@ void TForm1::RefreshDeviceList() {
     else
         StatusBar1->SetPanelText(QString::number(count) + QStringLiteral(" devices connected"));
 
+    healPending_ = failed;
     if (!enabled) {
-        healPending_ = failed;
         DrawNoDevice();
         return;
     }
@@ -384,7 +384,6 @@ void TForm1::RefreshDeviceList() {
         DrawNoDevice();
         return;
     }
-    healPending_ = failed;
     DrawColor(static_cast<uint32_t>(color));
     HTrackBar->setValue((color >> 16) & 0xFF);
     if (superseded()) return;
