@@ -12,7 +12,9 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "mivra_colorled.h"
@@ -141,14 +143,24 @@ QLabel *MakeLabel(QWidget *parent, const char *caption, int x, int y) {
     return label;
 }
 
-// A filled rectangle with a 1-pixel outline over corners (0, 0) and (width, height): the
-// outline lies on the outermost pixels.
-void FramedBox(QImage &picture, const QColor &fill, const QColor &outline) {
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.setPen(QPen(outline, 1, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
-    painter.setBrush(QBrush(fill, Qt::SolidPattern));
-    painter.drawRect(0, 0, picture.width() - 1, picture.height() - 1);
+// A filled rectangle with a 1-pixel outline on the outermost pixels. Written straight into
+// the picture: a painter costs more than the whole slider step it serves.
+void FramedBox(QImage &picture, QRgb fill, QRgb outline) {
+    const int w = picture.width();
+    const int h = picture.height();
+    if (w <= 0 || h <= 0) return;
+    if (picture.format() != QImage::Format_RGB32)
+        picture = picture.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(picture.scanLine(y));
+        if (y == 0 || y == h - 1) {
+            std::fill(line, line + w, outline);
+            continue;
+        }
+        line[0] = outline;
+        std::fill(line + 1, line + w - 1, fill);
+        line[w - 1] = outline;
+    }
 }
 
 // A colour a lamp can have; anything else read from a lamp is no colour at all.
@@ -295,39 +307,53 @@ void TForm1::FormCreate(QObject *) {
 }
 
 void TForm1::DeviceListChanged(TZModule *) {
-    if (Form1 != nullptr) Form1->RefreshDeviceList();
+    if (Form1 != nullptr) Form1->QueueRefresh();
+}
+
+void TForm1::QueueRefresh() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    // Dropped by Qt with the window, should it go first.
+    QMetaObject::invokeMethod(this, &TForm1::RunQueuedRefresh, Qt::QueuedConnection);
+}
+
+void TForm1::RunQueuedRefresh() {
+    // A rebuild that ran since the request has done the job.
+    if (!refreshQueued_) return;
+    const bool healing = healPending_;
+    RefreshDeviceList();
+    // New plug events met a failure: one more try at once, so that a passing fault does not
+    // show until the next update.
+    if (healPending_ && !healing) RefreshDeviceList();
 }
 
 void TForm1::RefreshDeviceList() {
-    const uint32_t generation = ++refreshGeneration_;
-    // A rebuild that ran inside one of our library calls has finished the job; the values
-    // this one still holds are stale.
-    const auto superseded = [&] { return refreshGeneration_ != generation; };
+    refreshQueued_ = false;
     healPending_ = false;
-    // The list stays as it is until the new one is complete, so a nested rebuild sees the
-    // user's choice, and a failed walk changes nothing.
+    // The list stays as it is until the new one is complete, so a failed walk changes
+    // nothing.
     TZModule *previous = ChosenModule();
 
     std::vector<TZModule *> modules;
     std::string message;
-    const mivra::ResultCode walked = mivra::ListModules(modules, message);
-    if (superseded()) return;
-    if (mivra::IsError(walked)) {
+    if (mivra::IsError(mivra::ListModules(modules, message))) {
         healPending_ = true;
         return;
     }
 
     // A lamp that cannot be read this time keeps the entry it has.
-    const auto listedLabel = [this](TZModule *module) -> std::optional<QString> {
-        for (int i = 0; i < ComboBox1->count(); ++i)
-            if (ComboBox1->itemData(i).value<void *>() == module) return ComboBox1->itemText(i);
-        return std::nullopt;
+    std::unordered_map<const void *, QString> listed;
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        listed.emplace(ComboBox1->itemData(i).value<void *>(), ComboBox1->itemText(i));
+    const auto listedLabel = [&listed](TZModule *module) -> std::optional<QString> {
+        const auto found = listed.find(module);
+        if (found == listed.end()) return std::nullopt;
+        return found->second;
     };
     std::vector<std::pair<QString, TZModule *>> entries;
     bool failed = false;
     for (TZModule *module : modules) {
         const std::string serial = module->GetSerialNumber();
-        if (superseded()) return;
         if (serial == mivra::kInvalidText) {
             failed = true;
             if (const auto label = listedLabel(module)) entries.emplace_back(*label, module);
@@ -335,7 +361,6 @@ void TForm1::RefreshDeviceList() {
         }
         if (serial.compare(0, kLampPrefix.size(), kLampPrefix) != 0) continue;
         const std::string name = module->GetLogicalName();
-        if (superseded()) return;
         std::optional<QString> label;
         if (name == mivra::kInvalidText) {
             failed = true;
@@ -376,7 +401,6 @@ void TForm1::RefreshDeviceList() {
         return;
     }
     const int32_t color = ReadDeviceColor();
-    if (superseded()) return;
     if (color == kUnknownColor) {
         // Leave the sliders alone, so that nothing overwrites the lamp's real colour; read
         // it again after the next update.
@@ -386,9 +410,7 @@ void TForm1::RefreshDeviceList() {
     }
     DrawColor(static_cast<uint32_t>(color));
     HTrackBar->setValue((color >> 16) & 0xFF);
-    if (superseded()) return;
     STrackBar->setValue((color >> 8) & 0xFF);
-    if (superseded()) return;
     LTrackBar->setValue(color & 0xFF);
 }
 
@@ -405,17 +427,10 @@ int32_t TForm1::ReadDeviceColor() {
 
 void TForm1::SendColor(int32_t color) {
     if (!ListEnabled() || !IsColor(color)) return;
-    // A send nested in this one carries a newer colour; this one must not follow it.
-    const uint32_t send = ++sendGeneration_;
-    const auto overtaken = [&] { return sendGeneration_ != send; };
     TZModule *module = ChosenModule();
-    if (module == nullptr || !module->IsOnline() || overtaken()) return;
-    for (int n : {1, 2}) {
-        TZColorLed *led = LampLed(module, n);
-        if (overtaken()) return;
-        if (led != nullptr) led->SetHslColor(color);
-        if (overtaken()) return;
-    }
+    if (module == nullptr || !module->IsOnline()) return;
+    for (int n : {1, 2})
+        if (TZColorLed *led = LampLed(module, n)) led->SetHslColor(color);
 }
 
 void TForm1::HTrackBarChange(QObject *) {
@@ -448,14 +463,14 @@ void TForm1::Timer1Timer(QObject *) {
         mivra::UpdateDeviceList(ignored);
         TickCounter = 0;
         // Heals what a failure left wrong (a lost plug event, an unreadable lamp) without
-        // waiting for another plug.
-        if (healPending_) RefreshDeviceList();
+        // waiting for another plug; joins the rebuild of any plug events just handed over.
+        if (healPending_) QueueRefresh();
     }
     Timer1->start();
 }
 
 void TForm1::DrawColor(uint32_t hsl) {
-    FramedBox(Image1->Picture(), ToQColor(HslToRgb(hsl)), Qt::black);
+    FramedBox(Image1->Picture(), ToQColor(HslToRgb(hsl)).rgb(), qRgb(0, 0, 0));
     Image1->update();
 }
 
@@ -463,7 +478,7 @@ void TForm1::DrawNoDevice() {
     QImage &picture = Image1->Picture();
     const int w = picture.width();
     const int h = picture.height();
-    FramedBox(picture, QColor(192, 192, 192), QColor(128, 128, 128));
+    FramedBox(picture, qRgb(192, 192, 192), qRgb(128, 128, 128));
     QPainter painter(&picture);
     painter.setRenderHint(QPainter::Antialiasing, false);
     // Wide strokes with round ends, so the cross reaches into the corners.

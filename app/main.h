@@ -124,8 +124,12 @@ public:
 
     void FormCreate(QObject *Sender);
     void RefreshDeviceList();
-    // The plug callback; reaches the window only through Form1.
+    // The plug callback; reaches the window only through Form1. It asks for one rebuild,
+    // run from the event loop once the library call that dispatched it has returned, so
+    // that a batch of plug events costs one rebuild, and no rebuild runs inside another.
     static void DeviceListChanged(mivra::TZModule *module);
+    // A rebuild has been asked for and not yet run.
+    bool RefreshQueued() const { return refreshQueued_; }
     int32_t ReadDeviceColor();
     void SendColor(int32_t color);
     void HTrackBarChange(QObject *Sender);
@@ -148,11 +152,10 @@ protected:
 private:
     bool ListEnabled() const;
     void PlaceControls();
+    void QueueRefresh();
+    void RunQueuedRefresh();
 
-    // Rebuilds and sends nested in one (plug events dispatched inside library calls) make
-    // the outer one stale; the generations tell it to stop.
-    uint32_t refreshGeneration_ = 0;
-    uint32_t sendGeneration_ = 0;
+    bool refreshQueued_ = false;
     bool healPending_ = false;
 };
 

@@ -1,8 +1,7 @@
 #include "app_fixture.h"
 
-#include <QTimer>
-
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -111,6 +110,7 @@ void AppTest::Start(const std::vector<zapisim::DeviceSpec> &bus) {
 TForm1 *AppTest::Open(const std::vector<zapisim::DeviceSpec> &bus) {
     Start(bus);
     form_.reset(CreateForm1());
+    Settle();
     return form_.get();
 }
 
@@ -127,12 +127,20 @@ void AppTest::Stop() {
 void AppTest::UpdateDevices() {
     std::string ignored;
     mivra::UpdateDeviceList(ignored);
+    Settle();
+}
+
+void AppTest::Settle() {
+    // Each pass may dispatch plug events that ask for another rebuild; a few always do.
+    for (int pass = 0; pass < 8 && form_ && form_->RefreshQueued(); ++pass)
+        QCoreApplication::sendPostedEvents(form_.get(), QEvent::MetaCall);
 }
 
 void AppTest::TickToUpdate() {
     const size_t before = zapisim::callCount("zapiUpdateDeviceList");
     for (int tick = 0; tick < 11 && zapisim::callCount("zapiUpdateDeviceList") == before; ++tick)
         form_->Timer1Timer(form_->Timer1);
+    Settle();
     ASSERT_GT(zapisim::callCount("zapiUpdateDeviceList"), before) << "the timer never updated";
 }
 

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,13 @@
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "zapi_sim.h"
+
+// Texts in failure output as texts, not as bytes; found by lookup in QString's namespace.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 // A set request a device received: function id, attribute and value as sent.
 struct SetRequest {
@@ -49,8 +57,11 @@ protected:
     // Ends the window, then the units in reverse order.
     void Stop();
 
-    // Applies queued bus changes and dispatches the plug events, as the timer does.
+    // Applies queued bus changes and dispatches the plug events, as the timer does, then
+    // lets the event loop run the rebuild they asked for.
     void UpdateDevices();
+    // Runs what the event loop would run next: the rebuild a plug callback asked for.
+    void Settle();
     // Ticks the window's timer until it has updated the device list once.
     void TickToUpdate();
     // Lets cached attributes and snapshots run out.

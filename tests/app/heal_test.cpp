@@ -141,24 +141,37 @@ TEST_F(Heal, AnUnreadableNameKeepsTheEntryAndHealsAfterTheUpdate) {
     ExpectChosen(kB);
 }
 
-// A lamp not listed before has no entry to keep: it shows as the rule says until the heal
-// right after the update reads it again.
+// A lamp not listed before has no entry to keep: it shows as the rule says until the new
+// try right after the rebuild reads it again.
 TEST_F(Heal, ANewLampWithAnUnreadableNameHeals) {
     Open({Lamp(kA)});
     Plug(kB);
-    // The first request after the plug is the one for the new lamp's name; it fails, and so
-    // does the library's own second try.
-    zapisim::beforeNextCall("zapiRequestOpen", [] { zapisim::answerRaw(kB, "garbage", 2); });
+    // The first request after the plug is the one for the new lamp's name; it fails once.
     std::vector<QStringList> seen;
     zapisim::beforeNextCall("zapiRequestOpen", [&] {
-        zapisim::beforeNextCall("zapiRequestOpen", [&] {
-            zapisim::beforeNextCall("zapiRequestOpen", [&] { seen.push_back(Entries()); });
-        });
+        zapisim::answerRaw(kB, "garbage", 1);
+        zapisim::beforeNextCall("zapiRequestOpen", [&] { seen.push_back(Entries()); });
     });
     TickToUpdate();
     EXPECT_EQ(seen, (std::vector<QStringList>{{"ZHUELMP1-0000A", "ZHUELMP1-0000B (!INVALID!)"}}));
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
     EXPECT_FALSE(form_->HealPending());
+}
+
+// A fault that outlasts the new try heals at the next update, and the choice stays.
+TEST_F(Heal, ANewLampStillUnreadableHealsAtTheNextUpdate) {
+    Open({Lamp(kA)});
+    Plug(kB);
+    zapisim::beforeNextCall("zapiRequestOpen", [] { zapisim::answerRaw(kB, "garbage", 2); });
+    TickToUpdate();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B (!INVALID!)"}));
+    EXPECT_TRUE(form_->HealPending());
+    ExpectChosen(kA);
+
+    TickToUpdate();
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A", "ZHUELMP1-0000B"}));
+    EXPECT_FALSE(form_->HealPending());
+    ExpectChosen(kA);
 }
 
 } // namespace

@@ -4,11 +4,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QTimer>
 #include <functional>
 
 namespace {
 
-// Plug events reach the window every 2.75 s; the margin is for slow, loaded machines.
+// The margin is for slow, loaded machines; with the timer sped up a pass takes milliseconds.
 constexpr int kPatienceMs = 15000;
 
 // Runs the message loop until `done` holds or the time is up.
@@ -21,8 +22,10 @@ bool RunLoopUntil(const std::function<bool()> &done, int ms) {
 }
 
 TEST_F(AppTest, ListFollowsPluggingAndUnpluggingWhileTheWindowRuns) {
-    zapisim::useRealClock();
     Open({Lamp("ZHUELMP1-00A1F", "desk")});
+    // The real loop and timer, only faster: the eleventh tick still hands plug events over,
+    // and the rebuild they ask for still comes from the loop.
+    form_->Timer1->setInterval(1);
     form_->show();
     ASSERT_EQ(Entries(), QStringList{"ZHUELMP1-00A1F (desk)"});
 

@@ -1,5 +1,5 @@
-// Plug events dispatched inside the library calls of a rebuild: the rebuild that ends
-// last decides, and the list, the status line and the lamp agree with each other.
+// Plug events dispatched inside the library calls of a rebuild: the rebuild they ask for
+// runs after it, and the list, the status line and the lamp agree with each other.
 #include "app_fixture.h"
 
 namespace {
@@ -14,7 +14,8 @@ protected:
         form_->ComboBox1->setCurrentIndex(2);
         Expire();
     }
-    // Unplugs a lamp and lets the library hand the removal to the window at once.
+    // Unplugs a lamp and lets the library hand the removal to the window at once, inside
+    // whatever library call is running.
     static void UnplugNow(const std::string &serial) {
         std::string error;
         ASSERT_TRUE(zapisim::unplug(serial, error)) << error;
@@ -32,26 +33,27 @@ protected:
 };
 
 // The lamp being asked for its name vanishes; the library's own device-list refresh then
-// dispatches the removal, and a rebuild runs inside the one that asked.
+// dispatches the removal inside the rebuild that asked.
 TEST_F(NestedRefresh, LampVanishingWhileItsNameIsReadIsNotListed) {
     zapisim::injectRequestFault(kB, zapisim::RequestFault::Vanish, 0);
     form_->RefreshDeviceList();
+    Settle();
     ExpectListed({"ZHUELMP1-0000A (one)", "ZHUELMP1-0000C (three)"}, kC);
 }
 
-// A removal handled while the walk is between two modules: the walk that resumes must not
-// append the lamps the nested rebuild listed already.
+// A removal handled while the walk is between two modules lists no lamp twice.
 TEST_F(NestedRefresh, RemovalBetweenTwoModulesListsNoLampTwice) {
     zapisim::beforeNextCall("zapiGetFunctionsByClass", [] {
         // The first call starts the walk; the second steps from the first lamp.
         zapisim::beforeNextCall("zapiGetFunctionsByClass", [] { UnplugNow(kB); });
     });
     form_->RefreshDeviceList();
+    Settle();
     ExpectListed({"ZHUELMP1-0000A (one)", "ZHUELMP1-0000C (three)"}, kC);
 }
 
-// The chosen lamp goes while the sliders take its colour: the rebuild inside moves them to
-// the next lamp's colour, and the outer one must not go on with the old lamp's values.
+// The chosen lamp goes while the sliders take its colour: the rebuild after moves them to
+// the next lamp's colour, and no step of the old lamp's colour reaches the new lamp.
 TEST_F(NestedRefresh, RemovalDuringTheReadBackLeavesTheNewLampsColour) {
     const int32_t colourA = 10 << 16 | 20 << 8 | 30, colourB = 200 << 16 | 150 << 8 | 100;
     form_->ComboBox1->setCurrentIndex(0);
@@ -67,6 +69,7 @@ TEST_F(NestedRefresh, RemovalDuringTheReadBackLeavesTheNewLampsColour) {
     zapisim::clearTraces();
 
     form_->RefreshDeviceList();
+    Settle();
 
     ExpectListed({"ZHUELMP1-0000B (two)", "ZHUELMP1-0000C (three)"}, kB);
     EXPECT_EQ(LampHsl(kB, 0), colourB);

@@ -745,6 +745,7 @@ void Storm::StartSession(uint64_t session, uint64_t seed) {
     seen_.clear();
     shown_ = {0}; // the sliders start at 0
     form_.reset(CreateForm1());
+    Settle();
     form_->show();
     for (QSlider *bar : {form_->HTrackBar, form_->STrackBar, form_->LTrackBar}) {
         QObject::connect(bar, &QSlider::valueChanged, form_.get(), [this] { RecordShown(); });
@@ -817,6 +818,8 @@ bool Storm::RunStep(const Action &a) {
     const bool quietBefore = !FaultsArmed() && !changePending_ && ListProblem().empty() &&
                              !ChosenSerial().empty() && IsPlugged(ChosenSerial());
     Execute(a);
+    // The event loop runs the rebuild that plug events asked for, right after the action.
+    Settle();
     Attribute();
     Observe();
     if (FaultsArmed()) faultThisStep_ = true;
@@ -1032,6 +1035,7 @@ void Storm::DoTicks(const Action &a) {
         inTimer_ = true;
         timerUpdated_ = false;
         form_->Timer1Timer(form_->Timer1);
+        Settle();
         inTimer_ = false;
         if (timerUpdated_) ++updates;
     }

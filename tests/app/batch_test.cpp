@@ -1,0 +1,131 @@
+// Plug events come in batches (the arrival registration, each device-list update, a flood of
+// them); each batch costs one rebuild, which leaves the list, the choice, the status line and
+// the sliders as a rebuild per event would have.
+#include "app_fixture.h"
+
+#include <QAbstractItemModel>
+#include <cstdio>
+
+namespace {
+
+std::string Serial(int n) {
+    char serial[20];
+    std::snprintf(serial, sizeof serial, "ZHUELMP1-%05X", n);
+    return serial;
+}
+
+class Batch : public AppTest {
+protected:
+    // Counts the rebuilds from now on by their first entry: a rebuild empties the list,
+    // then adds the entries from the top (every case here lists lamps).
+    void CountRebuilds() {
+        QObject::connect(form_->ComboBox1->model(), &QAbstractItemModel::rowsInserted, form_.get(),
+                         [this](const QModelIndex &, int first, int) {
+                             if (first == 0) ++rebuilds_;
+                         });
+    }
+    void ExpectShowing(const std::string &serial) {
+        ASSERT_NE(form_->ChosenModule(), nullptr);
+        EXPECT_EQ(form_->ChosenModule()->GetSerialNumber(), serial);
+        const int32_t shown = form_->HTrackBar->value() << 16 | form_->STrackBar->value() << 8 |
+                              form_->LTrackBar->value();
+        EXPECT_EQ(shown, LampHsl(serial, 0));
+    }
+    int rebuilds_ = 0;
+};
+
+TEST_F(Batch, OpeningRebuildsOnceForTheModulesAlreadyKnown) {
+    std::vector<zapisim::DeviceSpec> bus{{zapisim::DeviceKind::Hub, "ZHUBHUB1-00001", "", ""}};
+    for (int n = 1; n <= 6; ++n)
+        bus.push_back(Lamp(Serial(n), n == 2 ? "desk" : "", n > 4 ? "ZHUBHUB1-00001" : ""));
+    Start(bus);
+    SetLampHsl(Serial(1), 0x406080);
+    form_.reset(new TForm1);
+    Form1 = form_.get();
+    CountRebuilds();
+    form_->FormCreate(form_.get());
+    EXPECT_EQ(rebuilds_, 1) << "the window's own rebuild";
+    EXPECT_TRUE(form_->RefreshQueued()) << "the registration asks for one more";
+    Settle();
+    EXPECT_EQ(rebuilds_, 2);
+    EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00001", "ZHUELMP1-00002 (desk)", "ZHUELMP1-00003",
+                                      "ZHUELMP1-00004", "ZHUELMP1-00005", "ZHUELMP1-00006"}));
+    EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("6 devices connected"));
+    ExpectShowing(Serial(1));
+}
+
+struct BatchCase {
+    const char *label;
+    std::vector<int> plugged;   // lamps plugged in the batch, in order
+    std::vector<int> unplugged; // lamps pulled in the batch, after the plugs
+    std::vector<int> listed;    // the lamps listed after it
+    int chosen;                 // the lamp chosen after it; lamp 3 was chosen before
+};
+void PrintTo(const BatchCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+std::vector<int> Range(int first, int last) {
+    std::vector<int> numbers;
+    for (int n = first; n <= last; ++n)
+        numbers.push_back(n);
+    return numbers;
+}
+
+class Batches : public Batch, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(Batches, OneRebuildLeavesWhatARebuildPerEventWould) {
+    const BatchCase &c = GetParam();
+    std::vector<zapisim::DeviceSpec> bus;
+    for (int n = 1; n <= 4; ++n)
+        bus.push_back(Lamp(Serial(n)));
+    Open(bus);
+    for (int n = 1; n <= 4; ++n)
+        SetLampHsl(Serial(n), 0x102030 * n);
+    form_->ComboBox1->setCurrentIndex(2);
+    Expire();
+    CountRebuilds();
+
+    std::string error;
+    for (int n : c.plugged)
+        ASSERT_TRUE(zapisim::plug(Lamp(Serial(n)), error)) << error;
+    for (int n : c.unplugged)
+        ASSERT_TRUE(zapisim::unplug(Serial(n), error)) << error;
+    zapisim::clearTraces();
+    UpdateDevices();
+
+    EXPECT_EQ(rebuilds_, 1);
+    QStringList expected;
+    for (int n : c.listed)
+        expected << QString::fromStdString(Serial(n));
+    EXPECT_EQ(Entries(), expected);
+    EXPECT_EQ(form_->StatusBar1->PanelText(),
+              QString::number(expected.size()) + QStringLiteral(" devices connected"));
+    ExpectShowing(Serial(c.chosen));
+    // The read-back moved the sliders; what they sent went to the chosen lamp alone.
+    for (int n = 1; n <= 60; ++n)
+        if (n != c.chosen) {
+            EXPECT_TRUE(SetRequests(Serial(n), "hslColor").empty()) << Serial(n);
+        }
+}
+
+std::vector<int> FloodListed() {
+    std::vector<int> listed = {1, 2, 3, 4};
+    for (int n = 10; n <= 60; n += 2)
+        listed.push_back(n);
+    return listed;
+}
+std::vector<int> Odd(std::vector<int> numbers) {
+    std::erase_if(numbers, [](int n) { return n % 2 == 0; });
+    return numbers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugs, Batches,
+    ::testing::Values(BatchCase{"twoPluggedOnePulled", {5, 6}, {2}, {1, 3, 4, 5, 6}, 3},
+                      BatchCase{"theChosenPulled", {}, {3}, {1, 2, 4}, 1},
+                      BatchCase{"aFlood", Range(10, 60), Odd(Range(10, 60)), FloodListed(), 3},
+                      BatchCase{"pluggedAndPulledAgain", {7}, {7}, {1, 2, 3, 4}, 3}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
