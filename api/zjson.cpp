@@ -122,29 +122,34 @@ struct Stock {
     uint32_t slotArrayCount = 0;
     bool armed = false;  // the closer below is registered for this thread
     bool closed = false; // the thread is ending: no more stocking
+    bool off = false;    // turned off by the caller
 };
 // Trivially destructible, so it stays usable however late in the thread's end a tree is freed.
 constinit thread_local Stock tStock;
+
+void EmptyStock() {
+    while (JsonNode *node = tStock.nodes) {
+        std::memcpy(&tStock.nodes, node->name, sizeof node);
+        delete node;
+    }
+    while (JsonNode **slots = tStock.slotArrays) {
+        tStock.slotArrays = reinterpret_cast<JsonNode **>(slots[0]);
+        delete[] slots;
+    }
+    tStock.nodeCount = tStock.slotArrayCount = 0;
+}
 
 struct StockCloser {
     bool used = false;
     ~StockCloser() {
         tStock.closed = true;
-        while (JsonNode *node = tStock.nodes) {
-            std::memcpy(&tStock.nodes, node->name, sizeof node);
-            delete node;
-        }
-        while (JsonNode **slots = tStock.slotArrays) {
-            tStock.slotArrays = reinterpret_cast<JsonNode **>(slots[0]);
-            delete[] slots;
-        }
-        tStock.nodeCount = tStock.slotArrayCount = 0;
+        EmptyStock();
     }
 };
 thread_local StockCloser tStockCloser;
 
 inline bool CanStock() {
-    if (tStock.closed) return false;
+    if (tStock.closed || tStock.off) return false;
     if (!tStock.armed) {
         tStock.armed = true;
         tStockCloser.used = true; // first use registers the closer for the thread's end
@@ -618,6 +623,20 @@ void TJsonParser::FreeNode(JsonNode *node) {
         ReleaseNode(node);
         node = pending ? PopPending(pending) : nullptr;
     }
+}
+
+NodeStockFigures NodeStock() {
+    NodeStockFigures figures;
+    figures.nodes = tStock.nodeCount;
+    figures.slotArrays = tStock.slotArrayCount;
+    figures.bytes = figures.nodes * sizeof(JsonNode) +
+                    figures.slotArrays * static_cast<size_t>(kSlotStep) * sizeof(JsonNode *);
+    return figures;
+}
+
+void SetNodeStocking(bool on) {
+    tStock.off = !on;
+    if (!on) EmptyStock();
 }
 
 } // namespace mivra

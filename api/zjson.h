@@ -105,4 +105,15 @@ public:
     static void FreeNode(JsonNode *node);
 };
 
+// The calling thread's stock of freed nodes and slot arrays kept for the next trees: what it
+// holds, for memory figures, and a switch for measuring the reader without it. Turning
+// stocking off frees the stock.
+struct NodeStockFigures {
+    size_t nodes = 0;
+    size_t slotArrays = 0;
+    size_t bytes = 0;
+};
+NodeStockFigures NodeStock();
+void SetNodeStocking(bool on);
+
 } // namespace mivra

@@ -182,6 +182,15 @@ size_t ParseRapid(const Answer &a) {
     return document.HasParseError() ? 0 : document.MemberCount();
 }
 
+// In place: texts stay in the (destroyed) input, so each parse needs its own copy of it.
+size_t ParseRapidInsitu(const Answer &a) {
+    thread_local std::string buffer;
+    buffer.assign(a.body);
+    rapidjson::Document document;
+    document.ParseInsitu(buffer.data());
+    return document.HasParseError() ? 0 : document.MemberCount();
+}
+
 size_t ParseNlohmann(const Answer &a) {
     return nlohmann::json::parse(a.body).size();
 }
@@ -203,7 +212,19 @@ size_t ParseQt(const Answer &a) {
 
 using ParseFn = size_t (*)(const Answer &);
 
-void RunParse(benchmark::State &state, const Answer *answer, ParseFn parse) {
+struct Peer {
+    std::string name;
+    ParseFn parse;
+    bool reader = false;  // the reader itself: its node stock counts in its memory
+    bool stocking = true; // the reader keeps freed nodes for the next tree
+};
+
+void RunParse(benchmark::State &state, const Answer *answer, const Peer *peer) {
+    const ParseFn parse = peer->parse;
+    mivra::SetNodeStocking(peer->stocking);
+    struct Restore {
+        ~Restore() { mivra::SetNodeStocking(true); }
+    } restore;
     const size_t expected = ParseOurs(*answer);
     if (parse(*answer) != expected) {
         state.SkipWithError("peer disagrees on the root's member count");
@@ -224,12 +245,23 @@ void RunParse(benchmark::State &state, const Answer *answer, ParseFn parse) {
         state.counters["alloc_bytes"] = static_cast<double>(bytes);
         state.counters["allocs"] = static_cast<double>(calls);
     }
+    if (peer->reader) {
+        // Memory the reader holds for its next trees is memory it uses, too.
+        const double stock = static_cast<double>(mivra::NodeStock().bytes);
+        state.counters["stock_bytes"] = stock;
+        if (ZJSON_BENCH_COUNTS) state.counters["held_bytes"] = static_cast<double>(bytes) + stock;
+    }
     state.counters["body_bytes"] = static_cast<double>(answer->body.size());
 }
 
-const std::vector<std::pair<std::string, ParseFn>> kPeers = {
-    {"TJsonParser", ParseOurs},  {"RapidJSON", ParseRapid},  {"nlohmann", ParseNlohmann},
-    {"simdjson_dom", ParseSimd}, {"QJsonDocument", ParseQt},
+const std::vector<Peer> kPeers = {
+    {"TJsonParser", ParseOurs, true, true},
+    {"TJsonParser_noReuse", ParseOurs, true, false},
+    {"RapidJSON", ParseRapid},
+    {"RapidJSON_insitu", ParseRapidInsitu},
+    {"nlohmann", ParseNlohmann},
+    {"simdjson_dom", ParseSimd},
+    {"QJsonDocument", ParseQt},
 };
 
 // Prints, after the usual table, the reader's throughput as a multiple of each peer's.
@@ -253,25 +285,53 @@ public:
         ConsoleReporter::Finalize();
         std::printf("\nTJsonParser throughput / peer throughput (above 1: the reader is faster)\n");
         std::printf("%-12s", "answer");
-        for (const auto &peer : kPeers)
-            if (peer.first != "TJsonParser") std::printf("%16s", peer.first.c_str());
-        std::printf("%16s\n", "reader MB/s");
+        for (const Peer &peer : kPeers)
+            if (peer.name != "TJsonParser") std::printf("%21s", peer.name.c_str());
+        std::printf("%14s\n", "reader MB/s");
         for (const Answer &answer : Answers()) {
             const double ours = Rate(answer.name, "TJsonParser");
             std::printf("%-12s", answer.name.c_str());
-            for (const auto &peer : kPeers) {
-                if (peer.first == "TJsonParser") continue;
-                const double theirs = Rate(answer.name, peer.first);
-                if (ours > 0 && theirs > 0)
-                    std::printf("%16.2f", ours / theirs);
-                else
-                    std::printf("%16s", "-");
+            for (const Peer &peer : kPeers) {
+                if (peer.name == "TJsonParser") continue;
+                PrintRatio(ours, Rate(answer.name, peer.name), 21);
             }
-            std::printf("%16.1f\n", ours / 1e6);
+            std::printf("%14.1f\n", ours / 1e6);
+        }
+        // The reader's lead over RapidJSON comes from reusing nodes; this says how much.
+        std::printf(
+            "\nTJsonParser throughput / RapidJSON throughput, without and with node reuse\n");
+        std::printf("%-12s%14s%14s%22s%22s   %s\n", "answer", "RapidJSON", "(reuse)",
+                    "RapidJSON_insitu", "(reuse)", "over RapidJSON");
+        for (const Answer &answer : Answers()) {
+            const double bare = Rate(answer.name, "TJsonParser_noReuse");
+            const double ours = Rate(answer.name, "TJsonParser");
+            const double rapid = Rate(answer.name, "RapidJSON");
+            const double insitu = Rate(answer.name, "RapidJSON_insitu");
+            std::printf("%-12s", answer.name.c_str());
+            PrintRatio(bare, rapid, 14);
+            PrintRatio(ours, rapid, 14);
+            PrintRatio(bare, insitu, 22);
+            PrintRatio(ours, insitu, 22);
+            const char *verdict = "-";
+            if (bare > 0 && ours > 0 && rapid > 0) {
+                if (ours <= rapid)
+                    verdict = "slower, even with node reuse";
+                else if (bare < rapid)
+                    verdict = "node reuse is the margin";
+                else
+                    verdict = "faster without node reuse too";
+            }
+            std::printf("   %s\n", verdict);
         }
     }
 
 private:
+    static void PrintRatio(double ours, double theirs, int width) {
+        if (ours > 0 && theirs > 0)
+            std::printf("%*.2f", width, ours / theirs);
+        else
+            std::printf("%*s", width, "-");
+    }
     double Rate(const std::string &answer, const std::string &peer) const {
         const auto it = rates_.find(answer + "/" + peer);
         return it == rates_.end() ? 0 : it->second;
@@ -284,9 +344,9 @@ private:
 
 int main(int argc, char **argv) {
     for (const Answer &answer : Answers())
-        for (const auto &[peer, parse] : kPeers)
-            benchmark::RegisterBenchmark((answer.name + "/" + peer).c_str(), RunParse, &answer,
-                                         parse);
+        for (const Peer &peer : kPeers)
+            benchmark::RegisterBenchmark((answer.name + "/" + peer.name).c_str(), RunParse, &answer,
+                                         &peer);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
