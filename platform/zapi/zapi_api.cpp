@@ -326,13 +326,11 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
                         "negative buffer size " + std::to_string(size));
         if (buffer == nullptr && size > 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
-        std::vector<int32_t> following;
-        Err e = Bus::Get().FunctionsByClass(cls, previous, following);
+        size_t following = 0;
+        Err e = Bus::Get().FunctionsByClass(cls, previous, buffer, size_t(size) / sizeof(int32_t),
+                                            following);
         if (e.code < 0) return Fail(errmsg, e);
-        const size_t fit = std::min(following.size(), size_t(size) / sizeof(int32_t));
-        for (size_t i = 0; i < fit; ++i)
-            std::memcpy(buffer + i, &following[i], sizeof(int32_t));
-        *needed = int32_t(following.size() * sizeof(int32_t));
+        *needed = int32_t(following * sizeof(int32_t));
         return ZAPI_SUCCESS;
     });
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "zapi_internal.h"
 
@@ -22,10 +23,6 @@ bool EqualsNoCase(const std::string &a, const std::string &b) {
         if (x != y) return false;
     }
     return true;
-}
-
-bool Same(const std::string &a, const std::string &b, bool noCase) {
-    return noCase ? EqualsNoCase(a, b) : a == b;
 }
 
 void PutU16(unsigned char *p, uint16_t v) {
@@ -61,6 +58,8 @@ void Bus::Reset() {
     initialOrder_.clear();
     known_.clear();
     order_.clear();
+    presentBySerial_.clear();
+    index_.Clear();
     events_.clear();
     notes_.clear();
     values_.clear();
@@ -305,11 +304,23 @@ const Known *Bus::PresentByDescriptor(int32_t device) const {
 }
 
 const Known *Bus::PresentBySerial(const std::string &serial) const {
-    for (int32_t id : order_) {
-        const Known &k = known_.at(id);
-        if (k.serial == serial) return &k;
-    }
-    return nullptr;
+    auto it = presentBySerial_.find(serial);
+    return it == presentBySerial_.end() ? nullptr : &known_.at(it->second);
+}
+
+std::vector<IndexedFunction> Bus::Indexed(const Known &k, const SimDevice &sim) {
+    const auto &functions = FunctionsOf(sim.kind);
+    std::vector<IndexedFunction> out;
+    out.reserve(functions.size());
+    for (size_t i = 0; i < functions.size(); ++i)
+        out.push_back({functions[i].id, functions[i].cls, sim.names[i],
+                       Place{k.gen, uint32_t(i), k.descriptor,
+                             FunctionIdFor(k.serial, k.hub, functions[i].id)}});
+    return out;
+}
+
+void Bus::Renamed(const SimDevice &sim) {
+    if (const Known *k = PresentBySerial(sim.serial)) index_.Rename(sim.serial, Indexed(*k, sim));
 }
 
 bool Bus::ResolveFunction(int32_t function, const Known *&known, SimDevice *&sim, size_t &index) {
@@ -340,8 +351,10 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     for (const FunctionDef &f : FunctionsOf(sim->kind))
         FunctionIdFor(serial, hub, f.id);
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
-    known_[id] = Known{id, serial, hub, false, nextGen_++};
+    const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
     order_.push_back(id);
+    presentBySerial_[serial] = id;
+    index_.Add(serial, Indexed(known, *sim));
     notes_.push_back({NoteKind::Arrival, id, known_[id].gen});
     if (ControlWatched()) ControlEvent("event plug " + DeviceLine(*sim));
     Log("zapi: device " + serial + " arrived" + (hub.empty() ? "" : " behind " + hub));
@@ -360,6 +373,8 @@ void Bus::Depart(const std::string &serial) {
     Known &rec = known_.at(id);
     rec.removing = true;
     order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    presentBySerial_.erase(serial);
+    index_.Remove(id);
     if (SimDevice *sim = Sim(serial)) sim->plugged = false;
     unplugged_.push_back(serial);
     notes_.push_back({NoteKind::Removal, id, rec.gen});
@@ -589,76 +604,64 @@ Err Bus::GetDeviceInfo(int32_t device, unsigned char *info) {
 }
 
 Err Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &out) {
-    const size_t dot = name.find('.');
-    std::string wrongClass;
-    // Exact spelling first, then ignoring letter case.
+    using Key = FunctionIndex::Key;
+    // Exact spelling first, then ignoring letter case; within each, by serial, by the function's
+    // own logical name, by the device's logical name. "DEVICE.FUNCTION" names a function of one
+    // device, by its id or its logical name; a bare device names its first function of the class.
+    struct Pass {
+        Key key;
+        bool wholeDevice;
+    };
+    static constexpr Pass kDotted[] = {{Key::SerialFunction, false},
+                                       {Key::DeviceNameFunction, false}};
+    static constexpr Pass kPlain[] = {
+        {Key::Serial, true}, {Key::FunctionName, false}, {Key::DeviceName, true}};
+    const bool dotted = name.find('.') != std::string::npos;
+    const Place *miss = nullptr;
+    bool missWholeDevice = false;
     for (bool noCase : {false, true}) {
-        // Pass 0: by serial; pass 1: by the function's own logical name; pass 2: by the
-        // device's logical name.
-        for (int pass = 0; pass < 3; ++pass) {
-            for (int32_t id : order_) {
-                const Known &k = known_.at(id);
-                const SimDevice &d = *Sim(k.serial);
-                const auto &functions = FunctionsOf(d.kind);
-                auto take = [&](size_t i) {
-                    if (cls == functions[i].cls) {
-                        out = FunctionIdFor(k.serial, k.hub, functions[i].id);
-                        return true;
-                    }
-                    if (wrongClass.empty())
-                        wrongClass = k.serial + "." + functions[i].id + " is of class " +
-                                     functions[i].cls + ", not " + Quote(cls);
-                    return false;
-                };
-                if (dot != std::string::npos) {
-                    if (pass == 1) continue;
-                    const std::string dev = name.substr(0, dot), fn = name.substr(dot + 1);
-                    const bool devMatch =
-                        pass == 0 ? Same(k.serial, dev, noCase)
-                                  : !d.names[0].empty() && Same(d.names[0], dev, noCase);
-                    if (!devMatch) continue;
-                    for (size_t i = 0; i < functions.size(); ++i)
-                        if (Same(functions[i].id, fn, noCase) ||
-                            (!d.names[i].empty() && Same(d.names[i], fn, noCase)))
-                            if (take(i)) return {};
-                } else if (pass == 1) {
-                    for (size_t i = 0; i < functions.size(); ++i)
-                        if (!d.names[i].empty() && Same(d.names[i], name, noCase) && take(i))
-                            return {};
-                } else {
-                    const bool devMatch =
-                        pass == 0 ? Same(k.serial, name, noCase)
-                                  : !d.names[0].empty() && Same(d.names[0], name, noCase);
-                    if (!devMatch) continue;
-                    for (size_t i = 0; i < functions.size(); ++i)
-                        if (cls == functions[i].cls && take(i)) return {};
-                    if (wrongClass.empty())
-                        wrongClass = k.serial + " has no function of class " + Quote(cls);
-                }
+        for (const Pass &pass :
+             dotted ? std::span<const Pass>(kDotted) : std::span<const Pass>(kPlain)) {
+            if (const Place *hit = index_.First(pass.key, noCase, name, &cls)) {
+                out = hit->function;
+                return {};
             }
+            // Of what matches the name but not the class, the first one found tells why.
+            if (miss == nullptr && (miss = index_.First(pass.key, noCase, name, nullptr)))
+                missWholeDevice = pass.wholeDevice;
         }
     }
-    if (!wrongClass.empty()) return {ZAPI_FUNCTION_NOT_FOUND, wrongClass};
+    if (miss != nullptr) {
+        const Known &k = known_.at(miss->device);
+        const FunctionDef &f = FunctionsOf(Sim(k.serial)->kind)[miss->index];
+        return {ZAPI_FUNCTION_NOT_FOUND,
+                missWholeDevice
+                    ? k.serial + " has no function of class " + Quote(cls)
+                    : k.serial + "." + f.id + " is of class " + f.cls + ", not " + Quote(cls)};
+    }
     return {ZAPI_FUNCTION_NOT_FOUND,
             "no plugged function of class " + Quote(cls) + " is named " + Quote(name)};
 }
 
-Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, std::vector<int32_t> &out) {
-    std::vector<int32_t> all;
-    for (int32_t id : order_) {
-        const Known &k = known_.at(id);
-        for (const FunctionDef &f : FunctionsOf(Sim(k.serial)->kind))
-            if (cls == f.cls) all.push_back(FunctionIdFor(k.serial, k.hub, f.id));
-    }
-    size_t start = 0;
+Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out, size_t capacity,
+                          size_t &following) {
+    const std::vector<Place> &all = index_.OfClass(cls);
+    auto start = all.begin();
     if (previous != 0) {
-        auto it = std::find(all.begin(), all.end(), previous);
-        if (it == all.end())
+        const Known *k;
+        SimDevice *sim;
+        size_t index;
+        if (ResolveFunction(previous, k, sim, index) && cls == FunctionsOf(sim->kind)[index].cls)
+            start = std::lower_bound(all.begin(), all.end(),
+                                     Place{k->gen, uint32_t(index), k->descriptor, previous});
+        if (start == all.end() || start->function != previous)
             return {ZAPI_FUNCTION_NOT_FOUND, "descriptor " + std::to_string(previous) +
                                                  " is no plugged function of class " + Quote(cls)};
-        start = size_t(it - all.begin()) + 1;
+        ++start;
     }
-    out.assign(all.begin() + long(start), all.end());
+    following = size_t(all.end() - start);
+    for (size_t i = 0; i < std::min(capacity, following); ++i)
+        out[i] = start[long(i)].function;
     return {};
 }
 

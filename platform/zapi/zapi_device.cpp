@@ -371,6 +371,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (!ValidLogicalName(value)) return false;
         if (d.names[index] != value) {
             d.names[index] = value;
+            Renamed(d);
             d.persistentSettings = 2;
             if (ControlWatched())
                 ControlEvent("event name serial=" + d.serial + " function=" + id +
@@ -392,6 +393,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
                 if (ControlWatched()) ControlEvent("event saved " + DeviceLine(d));
             } else if (*v == 0) {
                 d.names = d.savedNames;
+                Renamed(d);
                 d.luminosity = d.savedLuminosity;
                 for (SimLed &l : d.led)
                     l.powerOn = l.savedPowerOn;

@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "zapi.h"
+#include "zapi_index.h"
 #include "zapi_sim.h"
 
 namespace zapisim::detail {
@@ -161,7 +163,10 @@ public:
     void DeliverValues();
     Err GetDeviceInfo(int32_t device, unsigned char *info);
     Err GetFunction(const std::string &cls, const std::string &name, int32_t &out);
-    Err FunctionsByClass(const std::string &cls, int32_t previous, std::vector<int32_t> &out);
+    // The functions of class `cls` after `previous` (0: from the first): as many as `capacity`
+    // into `out`, how many there are in `following`.
+    Err FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out, size_t capacity,
+                         size_t &following);
     struct FunctionView {
         int32_t device = 0;
         std::string serial, id, name, value;
@@ -237,6 +242,8 @@ private:
     std::vector<std::string> initialOrder_; // setBus order, applied at hub registration
     std::map<int32_t, Known> known_;        // by device descriptor
     std::vector<int32_t> order_;            // present devices, arrival order
+    std::unordered_map<std::string, int32_t> presentBySerial_;
+    FunctionIndex index_; // the present functions by every lookup key
     uint64_t nextGen_ = 1;
 
     // descriptors, process lifetime: (serial, hub) -> device; (serial, hub, funcId) -> function
@@ -267,6 +274,8 @@ private:
     void Arrive(const std::string &serial, const std::string &hub);
     void Depart(const std::string &serial);
     void Deliver(const Note &note);
+    std::vector<IndexedFunction> Indexed(const Known &known, const SimDevice &sim);
+    void Renamed(const SimDevice &sim); // a logical name of a device changed
     void ForgetOldUnplugged();
     void HandleRequest(Request &request);
 
