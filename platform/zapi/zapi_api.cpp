@@ -29,6 +29,35 @@ int32_t Fail(char *errmsg, const Err &e) {
 }
 
 // Traces the call, runs the hooks registered for it, and reports an injected failure.
+// Wall time inside the functions, for benchmarks; thread-local, so that it costs one test
+// while off and nothing is shared.
+struct CallClock {
+    bool on = false;
+    int depth = 0;
+    uint64_t total = 0;
+    std::chrono::steady_clock::time_point since;
+};
+thread_local CallClock tCallClock;
+
+class TimedCall {
+public:
+    TimedCall() : timed_(tCallClock.on) {
+        if (timed_ && tCallClock.depth++ == 0) tCallClock.since = std::chrono::steady_clock::now();
+    }
+    ~TimedCall() {
+        if (!timed_ || --tCallClock.depth != 0) return;
+        tCallClock.total +=
+            static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - tCallClock.since)
+                                      .count());
+    }
+    TimedCall(const TimedCall &) = delete;
+    TimedCall &operator=(const TimedCall &) = delete;
+
+private:
+    bool timed_;
+};
+
 std::optional<Bus::Failure> Enter(const char *function, std::string detail) {
     Bus &bus = Bus::Get();
     if (bus.tracing) {
@@ -70,6 +99,7 @@ void Compose(char (&out)[ZAPI_ERRMSG_SIZE], std::initializer_list<const char *> 
 // leaves the body becomes ZAPI_INTERNAL_ERROR; one a caller's callback threw was dropped where
 // it was called, and a call that otherwise succeeded reports it the same way.
 template <class Body> int32_t Shield(const char *function, char *errmsg, Body &&body) noexcept {
+    const TimedCall timed;
     char text[ZAPI_ERRMSG_SIZE];
     try {
         Bus &bus = Bus::Get();
@@ -231,6 +261,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg) {
 }
 
 ZAPI_EXPORT uint64_t ZAPI_CALL zapiGetTickCount(void) {
+    const TimedCall timed;
     try {
         Enter("zapiGetTickCount", ""); // cannot fail: an injected failure is ignored
         return Bus::Get().Now();
@@ -465,3 +496,15 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
 }
 
 } // extern "C"
+
+namespace zapisim {
+
+ZAPI_EXPORT void timeCalls(bool on) {
+    tCallClock.on = on;
+}
+
+ZAPI_EXPORT uint64_t nanosecondsInCalls() {
+    return tCallClock.total;
+}
+
+} // namespace zapisim

@@ -99,6 +99,12 @@ ZAPI_EXPORT void useManualClock(uint64_t start);
 ZAPI_EXPORT void advanceClock(uint64_t ms);
 ZAPI_EXPORT void useRealClock();
 
+// Time spent inside the 25 functions on this thread, for benchmarks that tell the stand-in's
+// cost from their caller's: off at start; while on, calls add their wall time (nested calls
+// once), callbacks they run included.
+ZAPI_EXPORT void timeCalls(bool on);
+ZAPI_EXPORT uint64_t nanosecondsInCalls();
+
 // Latency of a device's answers (0, 0: everything at once, the default).
 ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs);
 
