@@ -151,15 +151,14 @@ void FramedBox(QImage &picture, QRgb fill, QRgb outline) {
     if (w <= 0 || h <= 0) return;
     if (picture.format() != QImage::Format_RGB32)
         picture = picture.convertToFormat(QImage::Format_RGB32);
-    for (int y = 0; y < h; ++y) {
-        auto *line = reinterpret_cast<QRgb *>(picture.scanLine(y));
-        if (y == 0 || y == h - 1) {
-            std::fill(line, line + w, outline);
-            continue;
-        }
-        line[0] = outline;
-        std::fill(line + 1, line + w - 1, fill);
-        line[w - 1] = outline;
+    picture.fill(fill);
+    auto line = [&picture](int y) { return reinterpret_cast<QRgb *>(picture.scanLine(y)); };
+    std::fill_n(line(0), w, outline);
+    std::fill_n(line(h - 1), w, outline);
+    for (int y = 1; y < h - 1; ++y) {
+        QRgb *pixels = line(y);
+        pixels[0] = outline;
+        pixels[w - 1] = outline;
     }
 }
 

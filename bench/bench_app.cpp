@@ -1,18 +1,27 @@
-// Costs of the control window: a slider notification end to end, the colour conversion
-// against a plain floating-point HSL conversion, and rebuilding the lamp list.
+// What a user of the control window meets, first: a slider drag, opening the window, the
+// first device-list update, a lamp plugged and one pulled, with a lamp's real answer time
+// (2 ms) on the real clock, for one lamp, 12 lamps and a full USB bus (127 devices: lamps,
+// some behind hubs). Then the parts: the colour conversion against a floating-point one, the
+// preview, and a rebuild of the list.
+//
+// Our own share of a slider step is the time outside the stand-in's functions (the window
+// and the API library); the stand-in clocks its own.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QSlider>
 #include <QTimer>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main.h"
@@ -22,34 +31,65 @@
 
 namespace {
 
+constexpr int kFullBus = 127; // devices on a full USB bus
+constexpr int kFullBusHubs = 7;
+constexpr uint32_t kAnswerMs = 2;
+
 void IgnoreStartupError(const QString &text) {
     std::fprintf(stderr, "bench_app: %s\n", text.toLocal8Bit().constData());
 }
 
-// A simulated bus of lamps with zero latency, the units and the window, as the program
-// has them; the clock is manual so that each iteration decides what has expired.
+// A bus of `devices` devices: lamps, and on a full bus hubs with every fourth lamp behind one.
+struct BusPlan {
+    std::vector<zapisim::DeviceSpec> devices;
+    std::vector<std::string> lamps;
+};
+
+std::string LampSerial(int n) {
+    char serial[20];
+    std::snprintf(serial, sizeof serial, "ZHUELMP1-%05X", n);
+    return serial;
+}
+
+BusPlan MakeBus(int devices) {
+    BusPlan plan;
+    const int hubs = devices >= kFullBus ? kFullBusHubs : 0;
+    std::vector<std::string> hubSerials;
+    for (int h = 0; h < hubs; ++h) {
+        char serial[20];
+        std::snprintf(serial, sizeof serial, "ZHUBHUB1-%05X", h + 1);
+        hubSerials.push_back(serial);
+        plan.devices.push_back({zapisim::DeviceKind::Hub, serial, "", ""});
+    }
+    for (int i = 0; i < devices - hubs; ++i) {
+        const std::string serial = LampSerial(i + 1);
+        const std::string hub = hubs > 0 && i % 4 == 3 ? hubSerials[(i / 4) % hubs] : "";
+        plan.devices.push_back({zapisim::DeviceKind::Lamp, serial, i % 2 ? "" : "lamp", hub});
+        plan.lamps.push_back(serial);
+    }
+    return plan;
+}
+
+// The units and the window as the program has them, on a simulated bus. With `answerMs`
+// 0 the clock is manual and frozen, so that only CPU counts; otherwise it is the real clock
+// and every device answers after `answerMs`.
 class Rig {
 public:
-    explicit Rig(int lamps) {
+    Rig(int devices, uint32_t answerMs, bool open = true) : plan_(MakeBus(devices)) {
         zapisim::reset();
-        zapisim::useManualClock(1000000);
-        std::vector<zapisim::DeviceSpec> bus;
-        for (int i = 0; i < lamps; ++i) {
-            char serial[20];
-            std::snprintf(serial, sizeof serial, "ZHUELMP1-%05X", i + 1);
-            bus.push_back({zapisim::DeviceKind::Lamp, serial, i % 2 ? "" : "lamp", ""});
-            serials.push_back(serial);
-        }
+        if (answerMs == 0) zapisim::useManualClock(1000000);
         std::string error;
-        if (!zapisim::setBus(bus, error)) std::fprintf(stderr, "bench_app: %s\n", error.c_str());
+        if (!zapisim::setBus(plan_.devices, error))
+            std::fprintf(stderr, "bench_app: %s\n", error.c_str());
+        for (const zapisim::DeviceSpec &d : plan_.devices)
+            zapisim::setLatency(d.serial, answerMs, 0);
         mivra::DeviceArrivalCallback = nullptr;
         mivra::DeviceRemovalCallback = nullptr;
         ShowStartupErrorBox = IgnoreStartupError;
         api_.emplace();
         colorLed_.emplace();
         main_.emplace();
-        form.reset(CreateForm1());
-        form->Timer1->stop(); // the benchmark decides when the list is rebuilt
+        if (open) Open();
     }
     ~Rig() {
         form.reset();
@@ -60,70 +100,197 @@ public:
         mivra::DeviceRemovalCallback = nullptr;
         zapisim::reset();
     }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    // Creates the window and lets the loop run what its creation queued.
+    void Open() {
+        form.reset(CreateForm1());
+        form->Timer1->stop(); // the benchmark decides when the timer ticks
+        Settle();
+    }
+    void Settle() {
+        for (int pass = 0; pass < 8 && form->RefreshQueued(); ++pass)
+            QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
+    }
+    // The timer's ticks up to its device-list update, then what the update queued.
+    void TickToUpdate() {
+        for (int tick = 0; tick < 11; ++tick)
+            form->Timer1Timer(form->Timer1);
+        Settle();
+    }
 
     size_t ApiJsonRequests() const {
         size_t count = 0;
-        for (const std::string &serial : serials)
-            for (const std::string &text : zapisim::requests(serial))
+        for (const zapisim::DeviceSpec &d : plan_.devices)
+            for (const std::string &text : zapisim::requests(d.serial))
                 if (text.find("api.json HTTP/1.1") != std::string::npos) ++count;
         return count;
     }
+    int Lamps() const { return static_cast<int>(plan_.lamps.size()); }
+    const BusPlan &Plan() const { return plan_; }
 
-    std::vector<std::string> serials;
     std::unique_ptr<TForm1> form;
 
 private:
+    BusPlan plan_;
     [[maybe_unused]] mivra::ZJsonUnit zjson_;
     std::optional<mivra::MivraApiUnit> api_;
     std::optional<mivra::ColorLedUnit> colorLed_;
     std::optional<MainUnit> main_;
 };
 
-// Traces of the stand-in grow with every call; drop them now and then, off the clock.
-void TrimTraces(benchmark::State &state, int64_t iteration) {
-    if ((iteration & 1023) != 1023) return;
-    state.PauseTiming();
-    zapisim::clearTraces();
-    state.ResumeTiming();
+// Figures every user-facing row reports: wall time per operation, /api.json requests per
+// operation, and the goal for both.
+void ReportGoal(benchmark::State &state, double requests, double requestLimit, double msLimit) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["apiJson"] = requests / n;
+    state.counters["apiJsonLimit"] = requestLimit;
+    state.counters["msLimit"] = msLimit;
 }
 
-// ---------------------------------------------------------------- slider notification
+void DeviceArgs(benchmark::internal::Benchmark *b, int answerMs) {
+    b->ArgNames({"devices", "answerMs"});
+    for (int devices : {1, 12, kFullBus})
+        b->Args({devices, answerMs});
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+void AtOnce(benchmark::internal::Benchmark *b) {
+    DeviceArgs(b, 0);
+}
+void WithLatency(benchmark::internal::Benchmark *b) {
+    DeviceArgs(b, static_cast<int>(kAnswerMs));
+}
+// Rows that build a bus and a window before each timed operation, off the clock: a fixed
+// count, or the set-up would take over the run.
+void OpenFresh(benchmark::internal::Benchmark *b) {
+    AtOnce(b);
+    b->Iterations(20);
+}
+void OpenFreshWithLatency(benchmark::internal::Benchmark *b) {
+    WithLatency(b);
+    b->Iterations(3);
+}
 
-// One user step of the hue slider: pack, convert, paint 97 x 75, two set requests. With
-// `msPerStep` 0 the module's attributes stay current, so the online test costs no
-// request; 16 is a drag at 60 steps a second, where every online test fetches /api.json.
-void BM_SliderNotification(benchmark::State &state) {
-    Rig rig(1);
+// ---------------------------------------------------------------- slider drag
+
+// One user step of the hue slider as the user drags: notifications 16 ms apart, so the
+// online test fetches /api.json; 0 ms apart (keys in a burst) the module's attributes are
+// still fresh. The clock is manual and the lamp answers at once, so the time is all CPU.
+void BM_SliderDrag(benchmark::State &state) {
+    Rig rig(1, 0);
     const auto msPerStep = static_cast<uint64_t>(state.range(0));
     QSlider *hue = rig.form->HTrackBar;
     int value = 0;
-    int64_t i = 0;
-    zapisim::clearTraces();
-    for (auto _ : state) {
+    const auto step = [&] {
         zapisim::advanceClock(msPerStep);
         value = value == 200 ? 201 : 200;
         hue->setValue(value);
-        TrimTraces(state, i++);
-    }
+    };
+    // A few traced steps say what a step asks of the lamp; the timed ones are not traced.
+    zapisim::clearTraces();
+    for (int i = 0; i < 8; ++i)
+        step();
+    const double requestsPerStep = static_cast<double>(rig.ApiJsonRequests()) / 8;
+    zapisim::setTracing(false);
+
+    zapisim::timeCalls(true);
+    const uint64_t insideBefore = zapisim::nanosecondsInCalls();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        step();
+    const double wallNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const auto inside = static_cast<double>(zapisim::nanosecondsInCalls() - insideBefore);
+    zapisim::timeCalls(false);
+
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ownUs"] = (wallNs - inside) / n / 1000;
+    state.counters["standInUs"] = inside / n / 1000;
+    state.counters["ownUsLimit"] = 10;
+    state.counters["apiJsonPerStep"] = requestsPerStep;
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SliderNotification)->Arg(0)->Arg(16)->ArgName("msPerStep");
+BENCHMARK(BM_SliderDrag)->Arg(16)->Arg(0)->ArgName("msPerStep")->Unit(benchmark::kMicrosecond);
 
-// Our share of a notification without the library and the stand-in: pack the positions,
-// convert, paint. The hue moves each time so that every paint has a new colour.
-void BM_SliderNotificationOwnPart(benchmark::State &state) {
-    Rig rig(0);
-    TForm1 &form = *rig.form;
-    int hue = 0;
+// ---------------------------------------------------------------- opening the window
+
+// The units are ready; creating the window lists the lamps, reads the chosen one, and runs
+// what its creation queued.
+void BM_OpenWindow(benchmark::State &state) {
+    const int devices = static_cast<int>(state.range(0));
+    const auto answerMs = static_cast<uint32_t>(state.range(1));
+    double requests = 0;
+    int lamps = 0;
     for (auto _ : state) {
-        hue = (hue + 1) & 0xFF;
-        const int32_t packed =
-            hue * 65536 + form.STrackBar->value() * 256 + form.LTrackBar->value();
-        form.DrawColor(static_cast<uint32_t>(packed));
-        benchmark::DoNotOptimize(form.Image1->Picture().constBits());
+        state.PauseTiming();
+        {
+            auto rig = std::make_unique<Rig>(devices, answerMs, false);
+            lamps = rig->Lamps();
+            state.ResumeTiming();
+            rig->Open();
+            state.PauseTiming();
+            requests += static_cast<double>(rig->ApiJsonRequests());
+        }
+        state.ResumeTiming();
     }
+    ReportGoal(state, requests, 3.0 * (lamps + 1), 1000);
+    state.counters["lamps"] = lamps;
 }
-BENCHMARK(BM_SliderNotificationOwnPart);
+BENCHMARK(BM_OpenWindow)->Apply(OpenFresh);
+BENCHMARK(BM_OpenWindow)->Apply(OpenFreshWithLatency);
+
+// ---------------------------------------------------------------- plug events
+
+enum class Event { FirstUpdate, PlugOne, UnplugOne };
+
+// One device-list update and the rebuild it brings: the first after start (arrival events
+// for every device), or after one lamp was plugged or pulled.
+template <Event kEvent> void BM_Update(benchmark::State &state) {
+    const int devices = static_cast<int>(state.range(0));
+    const auto answerMs = static_cast<uint32_t>(state.range(1));
+    double requests = 0;
+    int lamps = 0;
+    const std::string extra = LampSerial(0xFFFFF);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            // Plug and unplug need a bus with room for one more, or one fewer.
+            auto rig = std::make_unique<Rig>(
+                kEvent == Event::PlugOne && devices >= kFullBus ? devices - 1 : devices, answerMs);
+            lamps = rig->Lamps();
+            std::string error;
+            if (kEvent != Event::FirstUpdate) rig->TickToUpdate();
+            if (kEvent == Event::PlugOne &&
+                !zapisim::plug({zapisim::DeviceKind::Lamp, extra, "", ""}, error))
+                state.SkipWithError(error.c_str());
+            if (kEvent == Event::UnplugOne && !zapisim::unplug(rig->Plan().lamps.back(), error))
+                state.SkipWithError(error.c_str());
+            if (kEvent == Event::PlugOne) zapisim::setLatency(extra, answerMs, 0);
+            zapisim::clearTraces();
+            state.ResumeTiming();
+            rig->TickToUpdate();
+            state.PauseTiming();
+            requests += static_cast<double>(rig->ApiJsonRequests());
+            // The extra lamp is not in the plan; its requests count too.
+            for (const std::string &text : zapisim::requests(extra))
+                if (text.find("api.json HTTP/1.1") != std::string::npos) ++requests;
+        }
+        state.ResumeTiming();
+    }
+    ReportGoal(state, requests, 2.0 * (lamps + 1), 500);
+    state.counters["lamps"] = lamps;
+}
+BENCHMARK_TEMPLATE(BM_Update, Event::FirstUpdate)->Name("BM_FirstUpdate")->Apply(OpenFresh);
+BENCHMARK_TEMPLATE(BM_Update, Event::FirstUpdate)
+    ->Name("BM_FirstUpdate")
+    ->Apply(OpenFreshWithLatency);
+BENCHMARK_TEMPLATE(BM_Update, Event::PlugOne)->Name("BM_PlugOneLamp")->Apply(OpenFresh);
+BENCHMARK_TEMPLATE(BM_Update, Event::PlugOne)->Name("BM_PlugOneLamp")->Apply(OpenFreshWithLatency);
+BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)->Name("BM_UnplugOneLamp")->Apply(OpenFresh);
+BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)
+    ->Name("BM_UnplugOneLamp")
+    ->Apply(OpenFreshWithLatency);
 
 // ---------------------------------------------------------------- conversion
 
@@ -174,34 +341,116 @@ template <uint32_t (*Convert)(uint32_t)> void BM_Convert(benchmark::State &state
 BENCHMARK_TEMPLATE(BM_Convert, HslToRgb)->Name("BM_HslToRgb/integer");
 BENCHMARK_TEMPLATE(BM_Convert, FloatHslToRgb)->Name("BM_HslToRgb/floatingPoint");
 
-// ---------------------------------------------------------------- lamp list
+// ---------------------------------------------------------------- preview and list
 
-// A rebuild after every cache has run out (the worst case, as on a plug event seconds
-// after the last one). Reports the /api.json requests per rebuild against the least
-// possible: one per listed lamp for its logical name, plus the chosen lamp's colour read.
-void BM_RefreshDeviceList(benchmark::State &state) {
-    const int lamps = static_cast<int>(state.range(0));
-    Rig rig(lamps);
-    zapisim::clearTraces();
-    size_t requests = 0;
-    int64_t i = 0;
+// The window's own part of a slider step: pack the positions, convert, paint the preview.
+void BM_SliderStepOwnPart(benchmark::State &state) {
+    Rig rig(0, 0);
+    TForm1 &form = *rig.form;
+    int hue = 0;
     for (auto _ : state) {
-        zapisim::advanceClock(10);
-        rig.form->RefreshDeviceList();
-        if ((i++ & 63) == 63) {
-            state.PauseTiming();
-            requests += rig.ApiJsonRequests();
-            zapisim::clearTraces();
-            state.ResumeTiming();
-        }
+        hue = (hue + 1) & 0xFF;
+        const int32_t packed =
+            hue * 65536 + form.STrackBar->value() * 256 + form.LTrackBar->value();
+        form.DrawColor(static_cast<uint32_t>(packed));
+        benchmark::DoNotOptimize(form.Image1->Picture().constBits());
     }
-    requests += rig.ApiJsonRequests();
+}
+BENCHMARK(BM_SliderStepOwnPart);
+
+// A rebuild once every cache has run out, as on a plug event long after the last one. The
+// least possible requests: one per listed lamp for its name, and the chosen lamp's colour
+// comes from the same answer while the clock stands still (N); on the real clock that
+// answer has expired by then (N + 1).
+void BM_RefreshDeviceList(benchmark::State &state) {
+    const int devices = static_cast<int>(state.range(0));
+    const auto answerMs = static_cast<uint32_t>(state.range(1));
+    Rig rig(devices, answerMs);
+    zapisim::clearTraces();
+    double requests = 0;
+    for (auto _ : state) {
+        if (answerMs == 0) zapisim::advanceClock(10);
+        rig.form->RefreshDeviceList();
+        state.PauseTiming();
+        requests += static_cast<double>(rig.ApiJsonRequests());
+        zapisim::clearTraces();
+        if (answerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state.ResumeTiming();
+    }
     const double n = static_cast<double>(state.iterations());
-    state.counters["apiJsonPerRefresh"] = static_cast<double>(requests) / n;
-    state.counters["leastPossible"] = lamps + 1;
+    state.counters["apiJsonPerRefresh"] = requests / n;
+    state.counters["leastPossible"] = answerMs == 0 ? rig.Lamps() : rig.Lamps() + 1;
     state.counters["listed"] = rig.form->ComboBox1->count();
 }
-BENCHMARK(BM_RefreshDeviceList)->Arg(1)->Arg(10)->Arg(100)->ArgName("lamps");
+BENCHMARK(BM_RefreshDeviceList)->Apply(AtOnce);
+BENCHMARK(BM_RefreshDeviceList)->Apply(WithLatency);
+
+// ---------------------------------------------------------------- the verdict
+
+// After the table: each user-facing figure against its goal, and how start-up CPU grows.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration) runs_.push_back(run);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nGoals (wall time and /api.json requests per operation)\n");
+        std::printf("%-48s %10s %8s %9s %8s  %s\n", "operation", "ms", "limit", "requests", "limit",
+                    "verdict");
+        for (const Run &run : runs_) {
+            const auto limit = run.counters.find("msLimit");
+            if (limit == run.counters.end()) continue;
+            const double ms = run.GetAdjustedRealTime() * Scale(run.time_unit) * 1000;
+            const double requests = run.counters.at("apiJson");
+            const double requestLimit = run.counters.at("apiJsonLimit");
+            const bool held = ms < limit->second.value && requests <= requestLimit;
+            std::printf("%-48s %10.2f %8.0f %9.1f %8.0f  %s\n", run.benchmark_name().c_str(), ms,
+                        limit->second.value, requests, requestLimit, held ? "held" : "MISSED");
+        }
+        for (const Run &run : runs_) {
+            const auto own = run.counters.find("ownUs");
+            if (own == run.counters.end()) continue;
+            std::printf("%-48s own %.2f us (limit %.0f), stand-in %.2f us, %.1f /api.json per "
+                        "step  %s\n",
+                        run.benchmark_name().c_str(), own->second.value,
+                        run.counters.at("ownUsLimit").value, run.counters.at("standInUs").value,
+                        run.counters.at("apiJsonPerStep").value,
+                        own->second.value < run.counters.at("ownUsLimit").value ? "held"
+                                                                                : "MISSED");
+        }
+        // Opening at zero latency is all CPU: a full bus may cost at most 15 x 12 lamps.
+        const double twelve = OpenMs(12), full = OpenMs(kFullBus);
+        if (twelve > 0 && full > 0)
+            std::printf("opening CPU, full bus / 12 lamps: %.1f (limit 15)  %s\n", full / twelve,
+                        full / twelve <= 15 ? "held" : "MISSED");
+    }
+
+private:
+    static double Scale(benchmark::TimeUnit unit) {
+        switch (unit) {
+        case benchmark::kNanosecond:
+            return 1e-9;
+        case benchmark::kMicrosecond:
+            return 1e-6;
+        case benchmark::kMillisecond:
+            return 1e-3;
+        default:
+            return 1;
+        }
+    }
+    double OpenMs(int devices) const {
+        const std::string name = "BM_OpenWindow/devices:" + std::to_string(devices) +
+                                 "/answerMs:0/iterations:20/real_time";
+        for (const Run &run : runs_)
+            if (run.benchmark_name() == name)
+                return run.GetAdjustedCPUTime() * Scale(run.time_unit) * 1000;
+        return 0;
+    }
+    std::vector<Run> runs_;
+};
 
 } // namespace
 
@@ -210,7 +459,8 @@ int main(int argc, char **argv) {
     QApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
 }
