@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using namespace mivra;

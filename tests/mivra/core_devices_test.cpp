@@ -69,9 +69,10 @@ TEST_F(CoreDevice, OneObjectPerDescriptorInOrderOfFirstLookup) {
     TZDevice *b = GetDeviceObject(3);
     EXPECT_EQ(GetDeviceObject(7), a);
     EXPECT_NE(a, b);
-    ASSERT_EQ(DeviceRegistry->size(), 2u);
-    EXPECT_EQ((*DeviceRegistry)[0].get(), a);
-    EXPECT_EQ((*DeviceRegistry)[1].get(), b);
+    const std::vector<std::unique_ptr<TZDevice>> &registry = RunningApiUnit()->DeviceRegistry;
+    ASSERT_EQ(registry.size(), 2u);
+    EXPECT_EQ(registry[0].get(), a);
+    EXPECT_EQ(registry[1].get(), b);
     EXPECT_EQ(a->Descriptor, 7);
     EXPECT_EQ(a->SnapshotExpiry, 0u);
     EXPECT_EQ(a->Snapshot, nullptr);
@@ -564,8 +565,9 @@ TEST_F(CoreDevice, RegistryEndsWithARequestStillPending) {
     std::string message;
     ASSERT_EQ(HttpRequestAsync(device, kSetLed1, nullptr, nullptr, message), 0);
     FreeDeviceRegistry();
-    EXPECT_EQ(DeviceRegistry, nullptr);
+    EXPECT_TRUE(RunningApiUnit()->DeviceRegistry.empty());
     FreeDeviceRegistry(); // a second end changes nothing
+    EXPECT_TRUE(RunningApiUnit()->DeviceRegistry.empty());
 }
 
 } // namespace
