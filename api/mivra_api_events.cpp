@@ -221,8 +221,8 @@ void RegisterDeviceRemovalCallback(TDeviceCallback procedure) {
 
 void DrainPlugEvents(std::string &ErrorMessage) {
     while (HasEvents(PlugEvents())) {
-        std::unique_ptr<EventRecord> record = TakeOldest(PlugEvents, ApiLockDeviceCallback,
-                                                         ApiUnlockDeviceCallback, ErrorMessage);
+        std::unique_ptr<EventRecord> record =
+            TakeOldest(PlugEvents, ApiLockDeviceCallback, ApiUnlockDeviceCallback, ErrorMessage);
         if (record == nullptr) continue;
         TDeviceCallback slot = nullptr;
         switch (record->kind) {

@@ -90,7 +90,7 @@ TickCount ApiTickCount();
 
 // ---------------------------------------------------------------- function proxies
 
-class TZDevice;   // the library's device object (inside only)
+class TZDevice;    // the library's device object (inside only)
 struct DeviceInfo; // the access library's device record (inside only)
 
 // Raised by a proxy's failing operation unless exceptions are switched off. what() is

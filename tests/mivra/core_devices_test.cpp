@@ -16,9 +16,9 @@ const std::string kOkEmpty = "HTTP/1.1 200 OK\r\n\r\n{}";
 
 size_t ApiJsonRequests(const std::string &serial) {
     const std::vector<std::string> all = zapisim::requests(serial);
-    return std::count_if(all.begin(), all.end(), [](const std::string &r) {
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string &r) {
         return r.find("api.json") != std::string::npos;
-    });
+    }));
 }
 
 // Index of the n-th call (0-based) of a function in the trace, or -1.
