@@ -123,15 +123,20 @@ public:
     // than their lifetime ago, then without a request). Records nothing, never raises.
     bool IsOnline();
 
-    // The operations below are the building blocks of the proxies. Those marked "reports"
-    // record a failure in LastErrorType and LastErrorMessage and raise zAPI_Exception
-    // (unless switched off) before returning its code; the others only return code and
-    // ErrorMessage. ErrorMessage is untouched or empty on success unless said otherwise.
+    // Reports (see below). The HardwareId of the next function of the same class in the
+    // access library's order; 0 with an empty text when this is the last.
+    ResultCode NextOfClass(std::string &hardwareId);
 
     // Copies the function's attributes from its member of the snapshot; 0, or -1 when the
     // node is absent or not a struct. A member of the wrong kind makes its attribute
     // invalid. Used by LoadAttributes; reports nothing.
     virtual ResultCode ParseAttributes(const JsonNode *node) = 0;
+
+protected:
+    // The building blocks of the proxies. Those marked "reports" record a failure in
+    // LastErrorType and LastErrorMessage and raise zAPI_Exception (unless switched off)
+    // before returning its code; the others only return code and ErrorMessage.
+    // ErrorMessage is untouched or empty on success unless said otherwise.
 
     // Records the failure and raises zAPI_Exception unless exceptions are switched off.
     void ReportError(ResultCode code, const std::string &message);
@@ -140,12 +145,9 @@ public:
     ResultCode ResolveDescriptor(FunctionDescriptor &descriptor, std::string &ErrorMessage);
     // The device object hosting the function (owned by the library), as ResolveDescriptor.
     ResultCode ResolveDevice(TZDevice *&device, std::string &ErrorMessage);
-    // Reports. The HardwareId of the next function of the same class in the access
-    // library's order; 0 with an empty text when this is the last.
-    ResultCode NextOfClass(std::string &hardwareId);
-    // The set request "GET /api/F/A?A=V HTTP/1.1\r\n\r\n" with V escaped (letters and digits
-    // as they are, any other byte %XX); 0 with `request` set, or the lookup's code and
-    // message with `request` untouched.
+    // The set request "GET /api/F/A?A=V HTTP/1.1\r\n\r\n" with V escaped (letters and
+    // digits as they are, any other byte %XX; an empty A gives "GET /api/F/ HTTP/1.1..."); 0
+    // with `request` set, or the lookup's code and message with `request` untouched.
     ResultCode ComposeSetRequest(const std::string &attribute, const std::string &value,
                                  std::string &request, std::string &ErrorMessage);
     // Reports. Sends the set request without waiting for the answer; 0 once written. The
