@@ -244,6 +244,21 @@ TEST_F(ModulesTest, ParseAttributesKeepsWhatAnEarlierLoadSet) {
     EXPECT_EQ(module.upTime, 2);
 }
 
+// A member in a form no device uses makes the attribute unknown again, each with its own
+// mark: rebootCountdown's is the smallest integer, not -1.
+TEST_F(ModulesTest, AMemberOfTheWrongKindOrWidthForgetsTheEarlierValue) {
+    TZModule module("m");
+    TJsonParser first("HTTP/1.1 200 OK\r\n\r\n{\"rebootCountdown\":5,\"upTime\":6,"
+                      "\"logicalName\":\"desk\"}");
+    TJsonParser second("HTTP/1.1 200 OK\r\n\r\n{\"rebootCountdown\":\"5\","
+                       "\"upTime\":4294967296,\"logicalName\":[]}");
+    ASSERT_EQ(module.ParseAttributes(first.root), 0);
+    ASSERT_EQ(module.ParseAttributes(second.root), 0);
+    EXPECT_EQ(module.rebootCountdown, INT32_MIN);
+    EXPECT_EQ(module.upTime, -1);
+    EXPECT_EQ(module.logicalName, "!INVALID!");
+}
+
 TEST_F(ModulesTest, ParseAttributesRejectsScalarsAndNothing) {
     TZModule module("m");
     TJsonParser parser("HTTP/1.1 200 OK\r\n\r\n{\"upTime\":7,\"logicalName\":\"n\"}");
