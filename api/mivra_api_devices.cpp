@@ -3,11 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 
 namespace mivra {
-
-std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry = nullptr;
 
 namespace {
 
@@ -15,12 +13,6 @@ const std::string kApiJsonRequest = "GET /api.json HTTP/1.1\r\n\r\n";
 constexpr TickCount kSnapshotLifetimeMs = 5;
 // A device path is a short text; anything beyond this is a broken answer of the library.
 constexpr int32_t kMaxDevicePath = 65536;
-
-struct ErrorBuffer {
-    char text[kErrorBufferSize];
-    ErrorBuffer() { text[0] = '\0'; }
-    std::string str() const { return BufferText(text, sizeof text); }
-};
 
 ResultCode FetchDevicePath(TZDevice *device, ErrorBuffer &err, std::string &ErrorMessage) {
     char root[ZAPI_ROOTDEVICE_SIZE] = {};
@@ -138,11 +130,13 @@ TZDevice::TZDevice(DeviceDescriptor descriptor) : Descriptor(descriptor) {}
 TZDevice::~TZDevice() = default;
 
 TZDevice *GetDeviceObject(DeviceDescriptor descriptor) {
-    if (DeviceRegistry == nullptr) return nullptr; // the unit is not running
-    for (const std::unique_ptr<TZDevice> &device : *DeviceRegistry)
+    MivraApiUnit::State *unit = RunningApiUnit();
+    if (unit == nullptr) return nullptr;
+    std::vector<std::unique_ptr<TZDevice>> &registry = unit->DeviceRegistry;
+    for (const std::unique_ptr<TZDevice> &device : registry)
         if (device->Descriptor == descriptor) return device.get();
-    DeviceRegistry->push_back(std::make_unique<TZDevice>(descriptor));
-    return DeviceRegistry->back().get();
+    registry.push_back(std::make_unique<TZDevice>(descriptor));
+    return registry.back().get();
 }
 
 ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
@@ -303,11 +297,11 @@ ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::strin
 }
 
 void FreeDeviceRegistry() {
-    if (DeviceRegistry == nullptr) return;
-    for (std::unique_ptr<TZDevice> &device : *DeviceRegistry)
+    MivraApiUnit::State *unit = RunningApiUnit();
+    if (unit == nullptr) return;
+    for (std::unique_ptr<TZDevice> &device : unit->DeviceRegistry)
         device.reset();
-    delete DeviceRegistry;
-    DeviceRegistry = nullptr;
+    unit->DeviceRegistry.clear();
 }
 
 } // namespace mivra

@@ -4,12 +4,10 @@
 #include <iterator>
 #include <memory>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 
 namespace mivra {
 
-std::deque<EventRecord *> *PlugEventQueue = nullptr;
-std::deque<EventRecord *> *ValueEventQueue = nullptr;
 TDeviceCallback DeviceArrivalCallback = nullptr;
 TDeviceCallback DeviceRemovalCallback = nullptr;
 TDeviceCallback DeviceChangeCallback = nullptr;
@@ -28,11 +26,20 @@ TZModule *ModuleOfDevice(zapiDeviceDescriptor device, DeviceInfo &info) {
     return FindModule(info.serialNumber() + kModuleSuffix);
 }
 
-// Takes ownership only when the record is queued; the caller's pointer frees it otherwise.
-void Enqueue(std::deque<EventRecord *> *queue, std::unique_ptr<EventRecord> &record) {
-    if (queue == nullptr) return;
-    queue->push_back(record.get());
-    record.release();
+// The running unit's queues; nullptr while no unit runs.
+EventQueue *PlugEvents() {
+    MivraApiUnit::State *unit = RunningApiUnit();
+    return unit != nullptr ? &unit->PlugEventQueue : nullptr;
+}
+
+EventQueue *ValueEvents() {
+    MivraApiUnit::State *unit = RunningApiUnit();
+    return unit != nullptr ? &unit->ValueEventQueue : nullptr;
+}
+
+// Dropped when no unit runs.
+void Enqueue(EventQueue *queue, std::unique_ptr<EventRecord> record) {
+    if (queue != nullptr) queue->push_back(std::move(record));
 }
 
 // Names the record's device by its module, or keeps the descriptor to try again later.
@@ -57,7 +64,7 @@ std::unique_ptr<EventRecord> PlugRecord(EventKind kind, zapiDeviceDescriptor dev
 void QueuePlugEvent(EventKind kind, zapiDeviceDescriptor device, const TDeviceCallback &slot) {
     if (slot == nullptr) return;
     auto record = PlugRecord(kind, device);
-    if (slot != nullptr) Enqueue(PlugEventQueue, record);
+    if (slot != nullptr) Enqueue(PlugEvents(), std::move(record));
 }
 
 // The library's registrations, so that one it refused can be tried again.
@@ -103,30 +110,27 @@ void QueueMissedEvents(EventKind kind, TDeviceCallback slot) {
     if (slot == nullptr) return;
     auto record = std::make_unique<EventRecord>();
     record->kind = kind;
-    Enqueue(PlugEventQueue, record);
+    Enqueue(PlugEvents(), std::move(record));
 }
 
-// Removes the oldest record under the given lock pair. The queue is re-read each time
-// because a callback may have drained or freed it meanwhile.
+// Removes the oldest record under the given lock pair. The queue is looked up each time
+// because a callback may have drained it, or ended the unit, meanwhile.
 template <class Lock, class Unlock>
-std::unique_ptr<EventRecord> TakeOldest(std::deque<EventRecord *> *&queue, Lock lock, Unlock unlock,
+std::unique_ptr<EventRecord> TakeOldest(EventQueue *(*queueOf)(), Lock lock, Unlock unlock,
                                         std::string &ErrorMessage) {
     lock(ErrorMessage);
     std::unique_ptr<EventRecord> record;
+    EventQueue *queue = queueOf();
     if (queue != nullptr && !queue->empty()) {
-        record.reset(queue->front());
+        record = std::move(queue->front());
         queue->pop_front();
     }
     unlock(ErrorMessage);
     return record;
 }
 
-void FreeQueue(std::deque<EventRecord *> *&queue) {
-    if (queue == nullptr) return;
-    for (EventRecord *record : *queue)
-        delete record;
-    delete queue;
-    queue = nullptr;
+bool HasEvents(EventQueue *queue) {
+    return queue != nullptr && !queue->empty();
 }
 
 } // namespace
@@ -143,7 +147,7 @@ extern "C" void ZAPI_CALL OnLibraryLog(const char *line) {
 extern "C" void ZAPI_CALL OnDeviceArrival(zapiDeviceDescriptor device) {
     try {
         auto record = PlugRecord(EventKind::Arrival, device);
-        if (DeviceArrivalCallback != nullptr) Enqueue(PlugEventQueue, record);
+        if (DeviceArrivalCallback != nullptr) Enqueue(PlugEvents(), std::move(record));
     } catch (...) {
     }
 }
@@ -173,7 +177,7 @@ extern "C" void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, cons
             record->kind = EventKind::UpdateWithValue;
             std::memcpy(record->value, value, strnlen(value, EventRecord::kMaxValue));
         }
-        if (FunctionValueCallback != nullptr) Enqueue(ValueEventQueue, record);
+        if (FunctionValueCallback != nullptr) Enqueue(ValueEvents(), std::move(record));
     } catch (...) {
     }
 }
@@ -216,9 +220,9 @@ void RegisterDeviceRemovalCallback(TDeviceCallback procedure) {
 }
 
 void DrainPlugEvents(std::string &ErrorMessage) {
-    while (PlugEventQueue != nullptr && !PlugEventQueue->empty()) {
-        std::unique_ptr<EventRecord> record = TakeOldest(PlugEventQueue, ApiLockDeviceCallback,
-                                                         ApiUnlockDeviceCallback, ErrorMessage);
+    while (HasEvents(PlugEvents())) {
+        std::unique_ptr<EventRecord> record =
+            TakeOldest(PlugEvents, ApiLockDeviceCallback, ApiUnlockDeviceCallback, ErrorMessage);
         if (record == nullptr) continue;
         TDeviceCallback slot = nullptr;
         switch (record->kind) {
@@ -242,8 +246,8 @@ void DrainPlugEvents(std::string &ErrorMessage) {
 }
 
 void DrainValueEvents(std::string &ErrorMessage) {
-    while (ValueEventQueue != nullptr && !ValueEventQueue->empty()) {
-        std::unique_ptr<EventRecord> record = TakeOldest(ValueEventQueue, ApiLockFunctionCallback,
+    while (HasEvents(ValueEvents())) {
+        std::unique_ptr<EventRecord> record = TakeOldest(ValueEvents, ApiLockFunctionCallback,
                                                          ApiUnlockFunctionCallback, ErrorMessage);
         if (record == nullptr || FunctionValueCallback == nullptr) continue;
         DeviceDescriptor device = 0;
@@ -260,8 +264,10 @@ void DrainValueEvents(std::string &ErrorMessage) {
 }
 
 void FreeEventQueues() {
-    FreeQueue(PlugEventQueue);
-    FreeQueue(ValueEventQueue);
+    if (MivraApiUnit::State *unit = RunningApiUnit()) {
+        unit->PlugEventQueue.clear();
+        unit->ValueEventQueue.clear();
+    }
 }
 
 } // namespace mivra

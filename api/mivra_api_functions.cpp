@@ -2,7 +2,7 @@
 // cache loaded from the device's snapshot.
 #include <cstring>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 
 namespace mivra {
 
@@ -12,15 +12,14 @@ const std::string kMissingFunction = "unexpected JSON structure: missing functio
 
 // Letters and digits travel as they are; every other byte as %XX.
 void AppendEscaped(std::string &out, const std::string &value) {
-    static const char kHex[] = "0123456789ABCDEF";
     for (char ch : value) {
         unsigned char c = static_cast<unsigned char>(ch);
         if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
             out += ch;
         } else {
             out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
+            out += HexDigit(static_cast<unsigned>(c) >> 4);
+            out += HexDigit(c);
         }
     }
 }
@@ -121,13 +120,12 @@ ResultCode TZFunction::ComposeSetRequest(const std::string &attribute, const std
     FunctionDescriptor descriptor = 0;
     ResultCode result = ResolveDescriptor(descriptor, ErrorMessage);
     if (result < 0) return result;
-    char err[kErrorBufferSize];
-    err[0] = '\0';
+    ErrorBuffer err;
     char id[ZAPI_FUNCID_SIZE] = {};
     zapiDeviceDescriptor device = 0;
-    result = zapiGetFunctionInfo(descriptor, &device, nullptr, id, nullptr, nullptr, err);
+    result = zapiGetFunctionInfo(descriptor, &device, nullptr, id, nullptr, nullptr, err.text);
     if (result < 0) {
-        ErrorMessage = BufferText(err, sizeof err);
+        ErrorMessage = err.str();
         return result;
     }
     std::string text = "GET /api/";

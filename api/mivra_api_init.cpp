@@ -4,27 +4,34 @@
 #include <cstring>
 #include <limits>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 
 namespace mivra {
 
-bool ApiInitialized = false;
-bool ExceptionsDisabled = false;
-
 namespace {
 
-// One error buffer per library call, its first byte zeroed as the library expects.
-struct ErrorBuffer {
-    char text[kErrorBufferSize];
-    ErrorBuffer() { text[0] = '\0'; }
-    std::string str() const { return BufferText(text, sizeof text); }
-};
+bool apiInitialized = false;
+bool exceptionsDisabled = false;
+MivraApiUnit::State *runningUnit = nullptr;
 
 } // namespace
+
+const bool &ApiInitialized = apiInitialized;
+const bool &ExceptionsDisabled = exceptionsDisabled;
 
 std::string BufferText(const char *buffer, size_t size) {
     if (buffer == nullptr) return {};
     return std::string(buffer, strnlen(buffer, size));
+}
+
+std::string HexText(uint32_t value, size_t minDigits) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), HexDigit(value));
+        value >>= 4;
+    } while (value != 0);
+    if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), '0');
+    return digits;
 }
 
 TickCount TicksAfter(TickCount now, int64_t ms) {
@@ -43,7 +50,7 @@ bool IsError(ResultCode code) {
 }
 
 void DisableExceptions() {
-    ExceptionsDisabled = true;
+    exceptionsDisabled = true;
 }
 
 ResultCode InitApi(int32_t mode, std::string &ErrorMessage) {
@@ -53,7 +60,7 @@ ResultCode InitApi(int32_t mode, std::string &ErrorMessage) {
     ErrorMessage = err.str();
     if (result < 0) return result;
     RegisterLibraryCallbacks();
-    ApiInitialized = true;
+    apiInitialized = true;
     return result;
 }
 
@@ -237,8 +244,8 @@ int CompareNames(std::string_view a, std::string_view b) {
 // ---------------------------------------------------------------- unit start and end
 
 MivraApiUnit::MivraApiUnit() {
-    ApiInitialized = false;
-    ExceptionsDisabled = false;
+    apiInitialized = false;
+    exceptionsDisabled = false;
     // A unit restarted in the same process (tests) begins without application callbacks.
     DeviceArrivalCallback = nullptr;
     DeviceRemovalCallback = nullptr;
@@ -246,16 +253,20 @@ MivraApiUnit::MivraApiUnit() {
     FunctionValueCallback = nullptr;
     LogHook = nullptr;
     ForgetRefusedRegistrations();
-    DeviceRegistry = new std::vector<std::unique_ptr<TZDevice>>();
-    ModuleCache = new SortedCache<TZModule>();
-    PlugEventQueue = new std::deque<EventRecord *>();
-    ValueEventQueue = new std::deque<EventRecord *>();
+    // The members are made in the documented order: registry, module cache, queues.
+    state_ = std::make_unique<State>();
+    runningUnit = state_.get();
 }
 
 MivraApiUnit::~MivraApiUnit() {
     FreeModuleCache();
     FreeDeviceRegistry();
     FreeEventQueues();
+    runningUnit = nullptr;
+}
+
+MivraApiUnit::State *RunningApiUnit() {
+    return runningUnit;
 }
 
 } // namespace mivra

@@ -2,11 +2,9 @@
 // modules the library knows.
 #include <algorithm>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 
 namespace mivra {
-
-SortedCache<TZModule> *ModuleCache = nullptr;
 
 namespace {
 
@@ -14,30 +12,25 @@ constexpr int32_t kValidityMs = 5;
 // Far more than a USB bus holds (127 devices); a longer list is the library gone wrong.
 constexpr size_t kMaxModules = 1024;
 
-// One attribute of the module's JSON description: exactly one of the two fields is set.
-struct ModuleKey {
-    std::string_view key;
-    std::string TZModule::*text;
-    int32_t TZModule::*number;
-};
+using Slot = AttributeSlot<TZModule>;
 
-const ModuleKey kModuleKeys[] = {
-    {"productName", &TZModule::productName, nullptr},
-    {"serialNumber", &TZModule::serialNumber, nullptr},
-    {"logicalName", &TZModule::logicalName, nullptr},
-    {"productId", nullptr, &TZModule::productId},
-    {"productRelease", nullptr, &TZModule::productRelease},
-    {"firmwareRelease", &TZModule::firmwareRelease, nullptr},
-    {"persistentSettings", nullptr, &TZModule::persistentSettings},
-    {"luminosity", nullptr, &TZModule::luminosity},
-    {"beacon", nullptr, &TZModule::beacon},
-    {"upTime", nullptr, &TZModule::upTime},
-    {"usbCurrent", nullptr, &TZModule::usbCurrent},
-    {"realmHTTP", &TZModule::realmHTTP, nullptr},
-    {"adminPassword", &TZModule::adminPassword, nullptr},
-    {"userPassword", &TZModule::userPassword, nullptr},
-    {"rebootCountdown", nullptr, &TZModule::rebootCountdown},
-    {"usbBandwidth", nullptr, &TZModule::usbBandwidth},
+const Slot kModuleSlots[] = {
+    TextSlot("productName", &TZModule::productName),
+    TextSlot("serialNumber", &TZModule::serialNumber),
+    TextSlot("logicalName", &TZModule::logicalName),
+    NumberSlot("productId", &TZModule::productId),
+    NumberSlot("productRelease", &TZModule::productRelease),
+    TextSlot("firmwareRelease", &TZModule::firmwareRelease),
+    NumberSlot("persistentSettings", &TZModule::persistentSettings),
+    NumberSlot("luminosity", &TZModule::luminosity),
+    NumberSlot("beacon", &TZModule::beacon),
+    NumberSlot("upTime", &TZModule::upTime),
+    NumberSlot("usbCurrent", &TZModule::usbCurrent),
+    TextSlot("realmHTTP", &TZModule::realmHTTP),
+    TextSlot("adminPassword", &TZModule::adminPassword),
+    TextSlot("userPassword", &TZModule::userPassword),
+    NumberSlot("rebootCountdown", &TZModule::rebootCountdown, kInvalidLong),
+    NumberSlot("usbBandwidth", &TZModule::usbBandwidth),
 };
 
 } // namespace
@@ -45,22 +38,7 @@ const ModuleKey kModuleKeys[] = {
 TZModule::TZModule(const std::string &name) : TZFunction("Module", name) {}
 
 ResultCode TZModule::ParseAttributes(const JsonNode *node) {
-    if (node == nullptr || node->kind != NodeKind::Struct) return -1;
-    if (node->items == nullptr) return 0;
-    for (int32_t i = 0; i < node->itemCount; ++i) {
-        const JsonNode *child = node->items[i];
-        if (child == nullptr) continue;
-        for (const ModuleKey &key : kModuleKeys) {
-            if (child->Name() != key.key) continue;
-            if (key.text != nullptr)
-                TakeText(child, this->*key.text);
-            else
-                TakeNumber(child, this->*key.number,
-                           key.number == &TZModule::rebootCountdown ? kInvalidLong : kInvalidInt);
-            break;
-        }
-    }
-    return 0;
+    return ParseAttributeTable(node, *this, kModuleSlots);
 }
 
 std::string TZModule::GetSerialNumber() {
@@ -93,8 +71,9 @@ TZModule *TZModule::NextModule() {
 
 TZModule *FindModule(const std::string &name) {
     // Only before the unit starts or after it ends; callers treat it as "no module".
-    if (ModuleCache == nullptr) return nullptr;
-    return ModuleCache->FindOrCreate(
+    MivraApiUnit::State *unit = RunningApiUnit();
+    if (unit == nullptr) return nullptr;
+    return unit->ModuleCache.FindOrCreate(
         name, [](const std::string &n) { return std::make_unique<TZModule>(n); });
 }
 
@@ -156,10 +135,7 @@ ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessa
 }
 
 void FreeModuleCache() {
-    if (ModuleCache == nullptr) return;
-    ModuleCache->Clear();
-    delete ModuleCache;
-    ModuleCache = nullptr;
+    if (MivraApiUnit::State *unit = RunningApiUnit()) unit->ModuleCache.Clear();
 }
 
 } // namespace mivra

@@ -34,7 +34,7 @@ inline unsigned char Upper(unsigned char c) {
 // What ends the run of a name or a string value: the double quote and every code below 32.
 constexpr std::array<bool, 256> kEndsText = [] {
     std::array<bool, 256> table{};
-    for (int c = 0; c < 32; ++c)
+    for (size_t c = 0; c < 32; ++c)
         table[c] = true;
     table['"'] = true;
     return table;
@@ -56,7 +56,9 @@ inline size_t ScanText(const char *w, size_t len, size_t pos) {
             std::memcpy(&x, p, 8);
             const uint64_t quote = x ^ (kOnes * '"');
             const uint64_t hits = (((quote - kOnes) & ~quote) | ((x - kOnes * 0x20) & ~x)) & kHigh;
-            if (hits) return static_cast<size_t>(p - base) + std::countr_zero(hits) / 8 + 1;
+            if (hits)
+                return static_cast<size_t>(p - base) +
+                       static_cast<size_t>(std::countr_zero(hits)) / 8 + 1;
             p += 8;
         }
     }
@@ -514,9 +516,10 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
                     char index[16];
                     const int32_t count = node ? node->itemCount : 0;
                     const auto written = std::to_chars(index, index + sizeof index, count);
-                    child.reset(ParseItem(ParseState::ExpectValue,
-                                          std::string_view(index, written.ptr - index), W, pos,
-                                          depth + 1));
+                    child.reset(
+                        ParseItem(ParseState::ExpectValue,
+                                  std::string_view(index, static_cast<size_t>(written.ptr - index)),
+                                  W, pos, depth + 1));
                     AddArrayItem(node.get(), child.get());
                 }
                 child.release();

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using namespace mivra;
@@ -28,6 +28,9 @@ const std::string kApiJson = "GET /api.json HTTP/1.1\r\n\r\n";
 class BenchProxy : public TZFunction {
 public:
     BenchProxy() : TZFunction("ColorLed", kLed) {}
+    using TZFunction::LoadAttributes;
+    using TZFunction::ResolveDevice;
+    using TZFunction::WriteAttribute;
     ResultCode ParseAttributes(const JsonNode *node) override {
         benchmark::DoNotOptimize(node);
         return 0;

@@ -18,8 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mivra_api.h"
-#include "mivra_colorled.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using mivra::kInvalidInt;
@@ -235,7 +234,7 @@ void CheckRecovered(bool behindHub) {
     for (const std::string &serial : answers.serials)
         zapisim::clearRawAnswers(serial);
     // A set request's answer is still to be read, and may yet make the lamp vanish.
-    for (const std::unique_ptr<mivra::TZDevice> &device : *mivra::DeviceRegistry)
+    for (const std::unique_ptr<mivra::TZDevice> &device : mivra::RunningApiUnit()->DeviceRegistry)
         mivra::CompletePendingRequest(device.get(), true);
     std::string message;
     Check(mivra::UpdateDeviceList(message) == 0);

@@ -134,9 +134,9 @@ bool PlainBlank(unsigned char c) {
     const long start = std::max(1L, at - 10), end = std::min(at + 10, len);
     std::string before, after;
     for (long i = start; i <= at - 1; ++i)
-        if (i >= 1 && i <= len) before += W[i - 1];
+        if (i >= 1 && i <= len) before += W[static_cast<size_t>(i - 1)];
     for (long i = at; i <= end - 1; ++i)
-        if (i >= 1) after += W[i - 1];
+        if (i >= 1) after += W[static_cast<size_t>(i - 1)];
     throw PlainError{message + " near " + before + "*" + after};
 }
 
@@ -241,7 +241,7 @@ std::unique_ptr<PlainNode> PlainItem(State start, std::string name, const std::s
             const bool isStruct = state == State::InStruct;
             const char closer = isStruct ? '}' : ']';
             for (;;) {
-                while (pos <= W.size() && PlainBlank(W[pos - 1]))
+                while (pos <= W.size() && PlainBlank(static_cast<unsigned char>(W[pos - 1])))
                     ++pos;
                 if (pos >= W.size()) PlainRaise(W, pos + 1, "expected end of");
                 if (W[pos - 1] == closer) {
@@ -253,7 +253,7 @@ std::unique_ptr<PlainNode> PlainItem(State start, std::string name, const std::s
                 else
                     node->items.push_back(PlainItem(
                         State::ExpectValue, std::to_string(node->items.size()), W, pos, depth + 1));
-                while (pos <= W.size() && PlainBlank(W[pos - 1]))
+                while (pos <= W.size() && PlainBlank(static_cast<unsigned char>(W[pos - 1])))
                     ++pos;
                 if (pos <= W.size() && W[pos - 1] == closer) {
                     ++pos;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <tuple>
 
-#include "mivra_colorled.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using namespace mivra;
@@ -61,19 +61,15 @@ protected:
 // ---------------------------------------------------------------- unit and cache
 
 TEST_F(ColorLedTest, UnitCreatesAndFreesTheCacheAndTheSharedMoves) {
-    ASSERT_NE(ColorLedCache, nullptr);
-    EXPECT_EQ(ColorLedCache->size(), 0u);
-    for (const TZColorLedMove *move : {RgbMoveInvalid, HslMoveInvalid}) {
-        ASSERT_NE(move, nullptr);
+    ColorLedUnit::State *state = RunningColorLedUnit();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->ColorLedCache.size(), 0u);
+    for (const TZColorLedMove *move : {&state->RgbMoveInvalid, &state->HslMoveInvalid})
         EXPECT_EQ(std::tie(move->moving, move->target, move->ms),
                   std::make_tuple(INT32_MIN, INT32_MIN, INT32_MIN));
-    }
-    EXPECT_NE(RgbMoveInvalid, HslMoveInvalid);
-    FindColorLed("a.colorLed1");
+    ASSERT_NE(FindColorLed("a.colorLed1"), nullptr);
     leds_.reset();
-    EXPECT_EQ(ColorLedCache, nullptr);
-    EXPECT_EQ(RgbMoveInvalid, nullptr);
-    EXPECT_EQ(HslMoveInvalid, nullptr);
+    EXPECT_EQ(RunningColorLedUnit(), nullptr);
     EXPECT_EQ(FindColorLed("a.colorLed1"), nullptr);
 }
 
@@ -98,9 +94,10 @@ TEST_F(ColorLedTest, LookupIgnoresCaseAndKeepsFirstName) {
     EXPECT_EQ(FindColorLed("zhuelmp1-00001.COLORLED1"), first);
     EXPECT_NE(FindColorLed("ZHUELMP1-00001.colorLed2"), first);
     EXPECT_EQ(first->FunctionReference, "ZHUELMP1-00001.colorLed1");
-    ASSERT_EQ(ColorLedCache->size(), 2u);
-    EXPECT_EQ((*ColorLedCache)[0].name, "ZHUELMP1-00001.colorLed1");
-    EXPECT_EQ((*ColorLedCache)[1].name, "ZHUELMP1-00001.colorLed2");
+    const SortedCache<TZColorLed> &cache = RunningColorLedUnit()->ColorLedCache;
+    ASSERT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache[0].name, "ZHUELMP1-00001.colorLed1");
+    EXPECT_EQ(cache[1].name, "ZHUELMP1-00001.colorLed2");
 }
 
 // ---------------------------------------------------------------- ParseAttributes

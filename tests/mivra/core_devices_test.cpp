@@ -16,9 +16,9 @@ const std::string kOkEmpty = "HTTP/1.1 200 OK\r\n\r\n{}";
 
 size_t ApiJsonRequests(const std::string &serial) {
     const std::vector<std::string> all = zapisim::requests(serial);
-    return std::count_if(all.begin(), all.end(), [](const std::string &r) {
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string &r) {
         return r.find("api.json") != std::string::npos;
-    });
+    }));
 }
 
 // Index of the n-th call (0-based) of a function in the trace, or -1.
@@ -69,9 +69,10 @@ TEST_F(CoreDevice, OneObjectPerDescriptorInOrderOfFirstLookup) {
     TZDevice *b = GetDeviceObject(3);
     EXPECT_EQ(GetDeviceObject(7), a);
     EXPECT_NE(a, b);
-    ASSERT_EQ(DeviceRegistry->size(), 2u);
-    EXPECT_EQ((*DeviceRegistry)[0].get(), a);
-    EXPECT_EQ((*DeviceRegistry)[1].get(), b);
+    const std::vector<std::unique_ptr<TZDevice>> &registry = RunningApiUnit()->DeviceRegistry;
+    ASSERT_EQ(registry.size(), 2u);
+    EXPECT_EQ(registry[0].get(), a);
+    EXPECT_EQ(registry[1].get(), b);
     EXPECT_EQ(a->Descriptor, 7);
     EXPECT_EQ(a->SnapshotExpiry, 0u);
     EXPECT_EQ(a->Snapshot, nullptr);
@@ -564,8 +565,9 @@ TEST_F(CoreDevice, RegistryEndsWithARequestStillPending) {
     std::string message;
     ASSERT_EQ(HttpRequestAsync(device, kSetLed1, nullptr, nullptr, message), 0);
     FreeDeviceRegistry();
-    EXPECT_EQ(DeviceRegistry, nullptr);
+    EXPECT_TRUE(RunningApiUnit()->DeviceRegistry.empty());
     FreeDeviceRegistry(); // a second end changes nothing
+    EXPECT_TRUE(RunningApiUnit()->DeviceRegistry.empty());
 }
 
 } // namespace

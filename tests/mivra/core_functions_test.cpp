@@ -23,7 +23,7 @@ protected:
     TestProxy absent{"ColorLed", "ZHUELMP1-99999.colorLed1"};
 };
 
-std::string Compose(TZFunction &f, const std::string &attribute, const std::string &value) {
+std::string Compose(TestProxy &f, const std::string &attribute, const std::string &value) {
     std::string request, message;
     EXPECT_EQ(f.ComposeSetRequest(attribute, value, request, message), 0) << message;
     return request;
@@ -216,10 +216,10 @@ TEST_F(CoreFunction, ReportErrorRaisesUnlessExceptionsAreOff) {
 
 // Each reporting operation on a function that does not exist, with exceptions on and off.
 TEST_F(CoreFunction, ReportingOperationsRaiseOrRecordTheFailure) {
-    const std::function<ResultCode(TZFunction &)> operations[] = {
-        [](TZFunction &f) { return f.WriteAttribute("hslColor", "1"); },
-        [](TZFunction &f) { return f.LoadAttributes(5); },
-        [](TZFunction &f) {
+    const std::function<ResultCode(TestProxy &)> operations[] = {
+        [](TestProxy &f) { return f.WriteAttribute("hslColor", "1"); },
+        [](TestProxy &f) { return f.LoadAttributes(5); },
+        [](TestProxy &f) {
             std::string next;
             return f.NextOfClass(next);
         },

@@ -125,11 +125,11 @@ TEST_F(CorePump, UpdateDeviceListStopsAtFailingEventsAndKeepsTheQueuedRecords) {
     EXPECT_EQ(UpdateDeviceList(message), ZAPI_NOT_INITIALIZED);
     EXPECT_EQ(message, "events failed");
     EXPECT_EQ(arrivals, 0);
-    EXPECT_EQ(PlugEventQueue->size(), 1u);
+    EXPECT_EQ(RunningApiUnit()->PlugEventQueue.size(), 1u);
 
     EXPECT_EQ(UpdateDeviceList(message), 0) << message;
     EXPECT_EQ(arrivals, 1);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(RunningApiUnit()->PlugEventQueue.empty());
 }
 
 TEST_F(CorePump, SuccessfulUpdateWithNothingQueuedLeavesTheMessage) {
@@ -381,26 +381,25 @@ TEST(CoreNames, SortedCacheFindsEveryNameInAnyCase) {
 
 class CoreUnit : public SimFixture {};
 
-TEST_F(CoreUnit, StartClearsTheFlagsAndCreatesEmptyGlobals) {
+TEST_F(CoreUnit, StartClearsTheFlagsAndCreatesEmptyMembers) {
     DisableExceptions();
     EXPECT_TRUE(ApiInitialized);
+    ASSERT_NE(FindModule("ZHUELMP1-00001.module"), nullptr);
     StopApiUnit();
-    EXPECT_EQ(DeviceRegistry, nullptr);
-    EXPECT_EQ(ModuleCache, nullptr);
-    EXPECT_EQ(PlugEventQueue, nullptr);
-    EXPECT_EQ(ValueEventQueue, nullptr);
+    EXPECT_EQ(RunningApiUnit(), nullptr);
+    // Without a unit there is nothing to find or make.
+    EXPECT_EQ(FindModule("ZHUELMP1-00001.module"), nullptr);
+    EXPECT_EQ(GetDeviceObject(1), nullptr);
 
     unit_ = std::make_unique<MivraApiUnit>();
     EXPECT_FALSE(ApiInitialized);
     EXPECT_FALSE(ExceptionsDisabled);
-    ASSERT_NE(DeviceRegistry, nullptr);
-    EXPECT_TRUE(DeviceRegistry->empty());
-    ASSERT_NE(ModuleCache, nullptr);
-    EXPECT_EQ(ModuleCache->size(), 0u);
-    ASSERT_NE(PlugEventQueue, nullptr);
-    EXPECT_TRUE(PlugEventQueue->empty());
-    ASSERT_NE(ValueEventQueue, nullptr);
-    EXPECT_TRUE(ValueEventQueue->empty());
+    MivraApiUnit::State *state = RunningApiUnit();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->DeviceRegistry.empty());
+    EXPECT_EQ(state->ModuleCache.size(), 0u);
+    EXPECT_TRUE(state->PlugEventQueue.empty());
+    EXPECT_TRUE(state->ValueEventQueue.empty());
 }
 
 TEST_F(CoreUnit, EndFreesDevicesWithSnapshotsModulesAndQueuedRecords) {
@@ -410,11 +409,10 @@ TEST_F(CoreUnit, EndFreesDevicesWithSnapshotsModulesAndQueuedRecords) {
     TJsonParser *snapshot = nullptr;
     ASSERT_EQ(FetchApiSnapshot(device, snapshot, message), 0) << message;
     ASSERT_EQ(zapiUpdateDeviceList(nullptr), 0); // queues arrivals without draining them
-    EXPECT_FALSE(PlugEventQueue->empty());
-    EXPECT_GT(ModuleCache->size(), 0u);
+    EXPECT_FALSE(RunningApiUnit()->PlugEventQueue.empty());
+    EXPECT_GT(RunningApiUnit()->ModuleCache.size(), 0u);
     StopApiUnit(); // LeakSanitizer checks that all of it went
-    EXPECT_EQ(DeviceRegistry, nullptr);
-    EXPECT_EQ(PlugEventQueue, nullptr);
+    EXPECT_EQ(RunningApiUnit(), nullptr);
 }
 
 } // namespace

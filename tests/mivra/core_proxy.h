@@ -1,5 +1,5 @@
-// A minimal function proxy for the base class's tests: it remembers what ParseAttributes
-// was given and answers with a chosen result.
+// A minimal function proxy for the base class's tests: it opens the building blocks to
+// them, remembers what ParseAttributes was given and answers with a chosen result.
 #pragma once
 
 #include <string>
@@ -11,6 +11,13 @@ namespace simtest {
 class TestProxy : public mivra::TZFunction {
 public:
     using TZFunction::TZFunction;
+
+    using TZFunction::ComposeSetRequest;
+    using TZFunction::LoadAttributes;
+    using TZFunction::ReportError;
+    using TZFunction::ResolveDescriptor;
+    using TZFunction::ResolveDevice;
+    using TZFunction::WriteAttribute;
 
     mivra::ResultCode ParseAttributes(const mivra::JsonNode *node) override {
         ++parseCalls;

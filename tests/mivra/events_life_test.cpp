@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "mivra_colorled.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using namespace mivra;
@@ -98,16 +98,15 @@ TEST(EventsLife, StartPlugReadWriteUnplugEnd) {
                                    const std::string &) { ADD_FAILURE() << "value delivered"; };
         ASSERT_TRUE(zapisim::notifyValue(kLampA + ".colorLed1", std::string("x"), error));
         ASSERT_EQ(zapiHandleEvents(nullptr), 0);
-        EXPECT_EQ(ValueEventQueue->size(), 1u);
+        EXPECT_EQ(RunningApiUnit()->ValueEventQueue.size(), 1u);
         ASSERT_TRUE(zapisim::unplug(kSensor, error)) << error;
         ASSERT_EQ(zapiUpdateDeviceList(nullptr), 0);
-        EXPECT_EQ(PlugEventQueue->size(), 1u);
+        EXPECT_EQ(RunningApiUnit()->PlugEventQueue.size(), 1u);
         events.clear();
     }
     EXPECT_TRUE(events.empty());
-    EXPECT_EQ(ModuleCache, nullptr);
-    EXPECT_EQ(ColorLedCache, nullptr);
-    EXPECT_EQ(PlugEventQueue, nullptr);
+    EXPECT_EQ(RunningApiUnit(), nullptr);
+    EXPECT_EQ(RunningColorLedUnit(), nullptr);
     heard = nullptr;
 }
 

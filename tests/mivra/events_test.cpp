@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 extern "C" {
@@ -66,9 +66,17 @@ DeviceDescriptor DeviceOf(const std::string &serial) {
     return ApiGetFunctionDevice(f, message);
 }
 
+EventQueue &PlugQueue() {
+    return RunningApiUnit()->PlugEventQueue;
+}
+
+EventQueue &ValueQueue() {
+    return RunningApiUnit()->ValueEventQueue;
+}
+
 std::vector<EventKind> PlugKinds() {
     std::vector<EventKind> kinds;
-    for (const EventRecord *r : *PlugEventQueue)
+    for (const std::unique_ptr<EventRecord> &r : PlugQueue())
         kinds.push_back(r->kind);
     return kinds;
 }
@@ -162,7 +170,7 @@ TEST_F(EventsTest, EmptyRemovalRegistrationStopsTheLibraryCalls) {
     DeviceRemovalCallback = AppRemoval;
     Unplug(kLampB);
     Update(); // the strict mock fails on any call
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
 }
 
 TEST_F(EventsTest, QueuedRemovalsAreDroppedWhenTheSlotEmptiedMeanwhile) {
@@ -171,7 +179,7 @@ TEST_F(EventsTest, QueuedRemovalsAreDroppedWhenTheSlotEmptiedMeanwhile) {
     OnDeviceRemoval(DeviceOf(kLampB));
     RegisterDeviceRemovalCallback(nullptr);
     Update(); // the strict mock fails on any call
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
 }
 
 // ---------------------------------------------------------------- queueing
@@ -180,7 +188,7 @@ TEST_F(EventsTest, ArrivalWithoutListenerFillsTheModuleAndQueuesNothing) {
     Plug(kLampC);
     // The library call alone: whatever the callbacks queue stays in the queue.
     ASSERT_EQ(zapiUpdateDeviceList(nullptr), 0);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
     for (const std::string &serial : {kLampA, kLampB, kSensor, kLampC}) {
         SCOPED_TRACE(serial);
         TZModule *m = ModuleOf(serial);
@@ -196,14 +204,14 @@ TEST_F(EventsTest, PlugRecordsAreQueuedOnlyWhileTheirSlotIsSet) {
     DeviceDescriptor a = DeviceOf(kLampA);
     OnDeviceRemoval(a);
     OnDeviceChange(a);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
 
     DeviceRemovalCallback = AppRemoval;
     DeviceChangeCallback = AppChange;
     OnDeviceRemoval(a);
     OnDeviceChange(a);
     ASSERT_EQ(PlugKinds(), (std::vector<EventKind>{EventKind::Removal, EventKind::Change}));
-    for (const EventRecord *r : *PlugEventQueue)
+    for (const std::unique_ptr<EventRecord> &r : PlugQueue())
         EXPECT_EQ(r->module, ModuleOf(kLampA));
     // Removal and change leave the identity alone.
     EXPECT_EQ(ModuleOf(kLampA)->productId, -1);
@@ -217,18 +225,18 @@ TEST_F(EventsTest, AnUndescribableDeviceIsStillAnEvent) {
     DeviceArrivalCallback = AppArrival;
     DeviceRemovalCallback = AppRemoval;
     DeviceChangeCallback = AppChange;
-    size_t modules = ModuleCache->size();
+    size_t modules = RunningApiUnit()->ModuleCache.size();
     const DeviceDescriptor unknown = 987654;
     OnDeviceArrival(unknown);
     OnDeviceRemoval(unknown);
     OnDeviceChange(unknown);
     ASSERT_EQ(PlugKinds(),
               (std::vector<EventKind>{EventKind::Arrival, EventKind::Removal, EventKind::Change}));
-    for (const EventRecord *r : *PlugEventQueue) {
+    for (const std::unique_ptr<EventRecord> &r : PlugQueue()) {
         EXPECT_EQ(r->module, nullptr);
         EXPECT_EQ(r->device, unknown);
     }
-    EXPECT_EQ(ModuleCache->size(), modules);
+    EXPECT_EQ(RunningApiUnit()->ModuleCache.size(), modules);
     {
         InSequence order;
         EXPECT_CALL(app_, Arrival(nullptr));
@@ -236,7 +244,7 @@ TEST_F(EventsTest, AnUndescribableDeviceIsStillAnEvent) {
         EXPECT_CALL(app_, Change(nullptr));
     }
     Update();
-    EXPECT_EQ(ModuleCache->size(), modules);
+    EXPECT_EQ(RunningApiUnit()->ModuleCache.size(), modules);
 }
 
 TEST_F(EventsTest, ADeviceDescribedLaterArrivesWithItsModuleAndIdentity) {
@@ -247,7 +255,7 @@ TEST_F(EventsTest, ADeviceDescribedLaterArrivesWithItsModuleAndIdentity) {
         zapisim::failNextCalls("zapiGetDeviceInfo", 1, ZAPI_IO_ERROR, "passing failure");
         char message[ZAPI_ERRMSG_SIZE] = "";
         zapiUpdateDeviceList(message); // the arrival comes, its description fails
-        return PlugEventQueue->empty() ? 0 : PlugEventQueue->back()->device;
+        return PlugQueue().empty() ? 0 : PlugQueue().back()->device;
     }();
     ASSERT_NE(c, 0);
     EXPECT_CALL(app_, Arrival(ModuleOf(kLampC)));
@@ -272,7 +280,7 @@ TEST_F(EventsTest, RefusedRegistrationsAreTriedAgainAndAnnounceMissedEvents) {
     Unplug(kLampA);
     char message[ZAPI_ERRMSG_SIZE] = "";
     zapiUpdateDeviceList(message); // delivered to nobody
-    ASSERT_TRUE(PlugEventQueue->empty());
+    ASSERT_TRUE(PlugQueue().empty());
     {
         InSequence order;
         EXPECT_CALL(app_, Arrival(nullptr));
@@ -316,7 +324,7 @@ TEST_F(EventsTest, PlugEventsReachTheAppInsideUpdateDeviceListOldestFirst) {
     Unplug(kLampB);
     Plug(kLampC);
     Update();
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
 }
 
 TEST_F(EventsTest, UpdateDeviceListWithNothingQueuedLeavesTheMessageAlone) {
@@ -332,7 +340,7 @@ TEST_F(EventsTest, RecordsWaitWhileTheRefreshFails) {
     std::string message;
     EXPECT_EQ(UpdateDeviceList(message), ZAPI_IO_ERROR);
     EXPECT_EQ(message, "bus gone");
-    EXPECT_EQ(PlugEventQueue->size(), 1u);
+    EXPECT_EQ(PlugQueue().size(), 1u);
     EXPECT_CALL(app_, Change(ModuleOf(kLampA)));
     Update();
 }
@@ -343,13 +351,13 @@ TEST_F(EventsTest, HandleEventsLeavesPlugRecordsAndUpdateLeavesValueRecords) {
     OnDeviceChange(DeviceOf(kLampA));
     std::string message;
     ASSERT_EQ(HandleEvents(message), 0);
-    EXPECT_EQ(PlugEventQueue->size(), 1u);
+    EXPECT_EQ(PlugQueue().size(), 1u);
 
     EXPECT_CALL(app_, Change(_));
     OnFunctionUpdate(1, "x");
     Update();
-    EXPECT_EQ(ValueEventQueue->size(), 1u);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_EQ(ValueQueue().size(), 1u);
+    EXPECT_TRUE(PlugQueue().empty());
 }
 
 // The control window rebuilds its list from inside UpdateDeviceList, and may refresh again.
@@ -364,7 +372,7 @@ TEST_F(EventsTest, ACallbackMayReenterAndDrainTheSameQueue) {
             // Queues one more arrival behind the two still waiting, then drains all three.
             Plug(kLampC);
             Update();
-            EXPECT_TRUE(PlugEventQueue->empty());
+            EXPECT_TRUE(PlugQueue().empty());
         }));
         EXPECT_CALL(app_, Arrival(ModuleOf(kLampB)));
         EXPECT_CALL(app_, Arrival(ModuleOf(kSensor)));
@@ -372,7 +380,7 @@ TEST_F(EventsTest, ACallbackMayReenterAndDrainTheSameQueue) {
     }
     Update();
     EXPECT_EQ(rebuilt.size(), 3u);
-    EXPECT_TRUE(PlugEventQueue->empty());
+    EXPECT_TRUE(PlugQueue().empty());
 }
 
 // ---------------------------------------------------------------- value events
@@ -397,7 +405,7 @@ TEST_F(EventsTest, ValueNotificationsAreCutAndNamedByTheBareSerial) {
     ASSERT_NE(bare, nullptr);
     EXPECT_EQ(bare->FunctionReference, kLampA);
     EXPECT_NE(bare, ModuleOf(kLampA)); // a separate entry
-    EXPECT_TRUE(ValueEventQueue->empty());
+    EXPECT_TRUE(ValueQueue().empty());
 }
 
 TEST_F(EventsTest, ValueRecordKeepsAtMost16Characters) {
@@ -416,16 +424,16 @@ TEST_F(EventsTest, ValueRecordKeepsAtMost16Characters) {
     for (const Case &c : cases)
         OnFunctionUpdate(7, c.value);
     OnFunctionUpdate(8, nullptr);
-    ASSERT_EQ(ValueEventQueue->size(), std::size(cases) + 1);
+    ASSERT_EQ(ValueQueue().size(), std::size(cases) + 1);
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].value);
-        const EventRecord *r = (*ValueEventQueue)[i];
+        const EventRecord *r = ValueQueue()[i].get();
         EXPECT_EQ(r->kind, EventKind::UpdateWithValue);
         EXPECT_EQ(r->function, 7);
         EXPECT_STREQ(r->value, cases[i].kept);
     }
-    EXPECT_EQ(ValueEventQueue->back()->kind, EventKind::UpdateNoValue);
-    EXPECT_EQ(ValueEventQueue->back()->function, 8);
+    EXPECT_EQ(ValueQueue().back()->kind, EventKind::UpdateNoValue);
+    EXPECT_EQ(ValueQueue().back()->function, 8);
 }
 
 TEST_F(EventsTest, WithoutAValueCallbackNothingIsQueued) {
@@ -434,7 +442,7 @@ TEST_F(EventsTest, WithoutAValueCallbackNothingIsQueued) {
     Notify(kLampA + ".colorLed1", std::string("1"));
     std::string message;
     EXPECT_EQ(HandleEvents(message), 0);
-    EXPECT_TRUE(ValueEventQueue->empty());
+    EXPECT_TRUE(ValueQueue().empty());
 }
 
 TEST_F(EventsTest, AnUndescribableFunctionIsDroppedWithItsMessage) {
@@ -481,11 +489,10 @@ TEST_F(EventsTest, RecordsLeftAtTheEndAreFreedWithoutACall) {
     Notify(kLampA + ".colorLed1", std::string("v"));
     Notify(kLampA + ".colorLed2", std::nullopt);
     ASSERT_EQ(zapiHandleEvents(nullptr), 0);
-    EXPECT_FALSE(PlugEventQueue->empty());
-    EXPECT_EQ(ValueEventQueue->size(), 2u);
+    EXPECT_FALSE(PlugQueue().empty());
+    EXPECT_EQ(ValueQueue().size(), 2u);
     api_.reset(); // the strict mock fails on any call; LeakSanitizer on any record kept
-    EXPECT_EQ(PlugEventQueue, nullptr);
-    EXPECT_EQ(ValueEventQueue, nullptr);
+    EXPECT_EQ(RunningApiUnit(), nullptr);
     // Callbacks after the end find no queue and do nothing.
     OnDeviceChange(1);
     OnFunctionUpdate(1, "x");

@@ -7,7 +7,7 @@
 #include <optional>
 #include <tuple>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 using namespace mivra;
@@ -17,6 +17,10 @@ namespace {
 const std::string kLampA = "ZHUELMP1-00001";
 const std::string kLampB = "ZHUELMP1-00002";
 const std::string kSensor = "ZTMPSNS1-00001";
+
+const SortedCache<TZModule> &Cache() {
+    return RunningApiUnit()->ModuleCache;
+}
 
 size_t ApiJsonRequests(const std::string &serial) {
     size_t n = 0;
@@ -71,17 +75,17 @@ TEST_F(ModulesTest, LookupIgnoresCaseAndKeepsFirstName) {
     TZModule *lower = FindModule("zhuelmp1-00001.MODULE");
     EXPECT_EQ(upper, lower);
     EXPECT_EQ(upper->FunctionReference, "ZHUELMP1-00001.module");
-    ASSERT_EQ(ModuleCache->size(), 1u);
-    EXPECT_EQ((*ModuleCache)[0].name, "ZHUELMP1-00001.module");
+    ASSERT_EQ(Cache().size(), 1u);
+    EXPECT_EQ(Cache()[0].name, "ZHUELMP1-00001.module");
 }
 
 TEST_F(ModulesTest, CacheStaysSortedWhateverTheInsertOrder) {
     for (const char *name : {"delta", "Alpha", "charlie", "Bravo", "echo", "ALPHA"})
         FindModule(name);
-    ASSERT_EQ(ModuleCache->size(), 5u);
+    ASSERT_EQ(Cache().size(), 5u);
     std::vector<std::string> names;
-    for (size_t i = 0; i < ModuleCache->size(); ++i)
-        names.push_back((*ModuleCache)[i].name);
+    for (size_t i = 0; i < Cache().size(); ++i)
+        names.push_back(Cache()[i].name);
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Bravo", "charlie", "delta", "echo"}));
     // Every entry is found again by halving, in any case.
     for (const std::string &name : names) {
@@ -90,15 +94,18 @@ TEST_F(ModulesTest, CacheStaysSortedWhateverTheInsertOrder) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(FindModule(shout)->FunctionReference, name);
     }
-    EXPECT_EQ(ModuleCache->size(), 5u);
+    EXPECT_EQ(Cache().size(), 5u);
 }
 
-TEST_F(ModulesTest, FreeModuleCacheClearsTheReference) {
+TEST_F(ModulesTest, FreeModuleCacheEmptiesTheCacheAndTheUnitEndTakesIt) {
     FindModule("a");
     FindModule("b");
     FreeModuleCache();
-    EXPECT_EQ(ModuleCache, nullptr);
-    // A lookup without a cache finds nothing instead of crashing.
+    EXPECT_EQ(Cache().size(), 0u);
+    FreeModuleCache(); // a second end changes nothing
+    EXPECT_EQ(Cache().size(), 0u);
+    api_.reset();
+    // A lookup without a unit finds nothing instead of crashing.
     EXPECT_EQ(FindModule("a"), nullptr);
 }
 
@@ -235,6 +242,21 @@ TEST_F(ModulesTest, ParseAttributesKeepsWhatAnEarlierLoadSet) {
     ASSERT_EQ(module.ParseAttributes(second.root), 0);
     EXPECT_EQ(module.logicalName, "desk");
     EXPECT_EQ(module.upTime, 2);
+}
+
+// A member in a form no device uses makes the attribute unknown again, each with its own
+// mark: rebootCountdown's is the smallest integer, not -1.
+TEST_F(ModulesTest, AMemberOfTheWrongKindOrWidthForgetsTheEarlierValue) {
+    TZModule module("m");
+    TJsonParser first("HTTP/1.1 200 OK\r\n\r\n{\"rebootCountdown\":5,\"upTime\":6,"
+                      "\"logicalName\":\"desk\"}");
+    TJsonParser second("HTTP/1.1 200 OK\r\n\r\n{\"rebootCountdown\":\"5\","
+                       "\"upTime\":4294967296,\"logicalName\":[]}");
+    ASSERT_EQ(module.ParseAttributes(first.root), 0);
+    ASSERT_EQ(module.ParseAttributes(second.root), 0);
+    EXPECT_EQ(module.rebootCountdown, INT32_MIN);
+    EXPECT_EQ(module.upTime, -1);
+    EXPECT_EQ(module.logicalName, "!INVALID!");
 }
 
 TEST_F(ModulesTest, ParseAttributesRejectsScalarsAndNothing) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "mivra_api.h"
+#include "mivra_internal.h"
 #include "zapi_sim.h"
 
 namespace simtest {

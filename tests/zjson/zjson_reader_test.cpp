@@ -111,7 +111,7 @@ TEST_P(ReaderAccepts, BuildsTheExpectedTree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderAccepts, testing::ValuesIn(AcceptedCases()),
-                         [](const auto &info) { return info.param.label; });
+                         [](const auto &test) { return test.param.label; });
 
 enum class Kind { General, Conversion };
 
@@ -232,7 +232,7 @@ TEST_P(ReaderRejects, RaisesTheExactMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderRejects, testing::ValuesIn(RejectedCases()),
-                         [](const auto &info) { return info.param.label; });
+                         [](const auto &test) { return test.param.label; });
 
 TEST(ReaderDepth, AcceptsTheDeepestAllowedNesting) {
     const int depth = TJsonParser::kMaxDepth;

@@ -1,4 +1,4 @@
-// Colour LED functions of a lamp.
+// Colour LED functions of a lamp. Same thread, error and callback rules as mivra_api.h.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace mivra {
 
-// A colour transition as the device reports it; only stored.
+// A colour transition as the device reports it; only stored. kInvalidLong until received.
 class TZColorLedMove {
 public:
     int32_t moving = kInvalidLong;
@@ -17,6 +17,7 @@ public:
     int32_t ms = kInvalidLong;
 };
 
+// One colour LED of a lamp. Attributes hold kInvalidText or kInvalidInt until loaded.
 class TZColorLed : public TZFunction {
 public:
     explicit TZColorLed(const std::string &name);
@@ -29,30 +30,36 @@ public:
     std::unique_ptr<TZColorLedMove> hslMove = std::make_unique<TZColorLedMove>();
     int32_t rgbColorAtPowerOn = kInvalidInt;
 
+    // As TZFunction's; a move member that is not a struct also gives -1, the members
+    // before it applied and those after it not looked at.
     ResultCode ParseAttributes(const JsonNode *node) override;
 
+    // The current colour, loaded when the cache has expired; kInvalidInt when that load
+    // fails (reported, see TZFunction), the stored attribute unchanged.
     int32_t GetRgbColor();
     int32_t GetHslColor();
+    // Sends the colour as "0x" and at least six upper-case hex digits, as WriteAttribute.
     ResultCode SetHslColor(int32_t value);
     ResultCode SetRgbColorAtPowerOn(int32_t value);
 };
 
-extern SortedCache<TZColorLed> *ColorLedCache;
-// The unit's shared invalid move values; nothing reads them.
-extern TZColorLedMove *RgbMoveInvalid;
-extern TZColorLedMove *HslMoveInvalid;
-
+// The one LED proxy of that name (compared without regard to case), e.g. "SERIAL.colorLed1",
+// made on first use; nullptr only while no ColorLedUnit runs. Talks to no device.
 TZColorLed *FindColorLed(const std::string &name);
-void FreeColorLedCache();
 
-// Start: creates the cache and the two shared move records. End: frees them. Must end
-// before the MivraApiUnit it was started after.
+// The unit. Start: creates the LED cache and the two shared move records. End: frees them,
+// and with them every LED proxy. Starts after the MivraApiUnit and ends before it.
 class ColorLedUnit {
 public:
     ColorLedUnit();
     ~ColorLedUnit();
     ColorLedUnit(const ColorLedUnit &) = delete;
     ColorLedUnit &operator=(const ColorLedUnit &) = delete;
+
+    struct State; // what the unit owns; see the library's inside
+
+private:
+    std::unique_ptr<State> state_;
 };
 
 } // namespace mivra

@@ -1,7 +1,10 @@
-// Device API library: initialisation and pumping, library wrappers, device objects and
-// their request channel, function proxies, modules, and plug and value events.
+// The device API library's inside: what its units own, the wrappers of the access library,
+// the device objects and their request channel, the name caches and the event queues. For
+// the library's sources and its white-box tests; applications use mivra_api.h and
+// mivra_colorled.h only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -10,57 +13,39 @@
 #include <utility>
 #include <vector>
 
+#include "mivra_api.h"
+#include "mivra_colorled.h"
 #include "zapi.h"
 #include "zjson.h"
 
 namespace mivra {
 
-using ResultCode = int32_t;
-using TickCount = uint64_t;
-using DeviceDescriptor = int32_t;
-using FunctionDescriptor = int32_t;
+// ---------------------------------------------------------------- texts and buffers
 
-// The library's own codes. The access library's codes run from -1 to -11 and skip -8.
-//
-// An answer it cannot read, or a function missing from it. Messages begin with
-// "unexpected JSON structure: ", e.g. the reader's message, "missing function F", or "the
-// module member names serial S, not the device's T" for an /api.json of another device.
-constexpr ResultCode kUnexpectedJson = -8;
-// An answer longer than kMaxAnswerBytes, refused while reading: the request is closed with
-// the rest unread. Message "device answer longer than 65536 bytes".
-constexpr ResultCode kAnswerTooLarge = -20;
-// A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
-// fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
-constexpr ResultCode kTextTooLong = -21;
-// A device's /api.json is a few kilobytes; this leaves a wide margin.
-constexpr size_t kMaxAnswerBytes = 65536;
-// The bus's names have at most 19 characters; 64 is also the longest node name.
-constexpr size_t kMaxTextBytes = 64;
 constexpr size_t kErrorBufferSize = 257;
-constexpr int32_t kInvalidInt = -1;
-constexpr int32_t kInvalidLong = INT32_MIN;
-inline const std::string kInvalidText = "!INVALID!";
 
-// ---------------------------------------------------------------- initialisation, pumping
-
-extern bool ApiInitialized;
-extern bool ExceptionsDisabled;
-
-bool IsError(ResultCode code);
-void DisableExceptions();
-ResultCode InitApi(int32_t mode, std::string &ErrorMessage);
-ResultCode RegisterHub(const std::string &url, std::string &ErrorMessage);
-// Refreshes the device list, then dispatches queued plug events to the application.
-ResultCode UpdateDeviceList(std::string &ErrorMessage);
-// Pumps the library, then dispatches queued value events to the application.
-ResultCode HandleEvents(std::string &ErrorMessage);
-// Pumps at least once, then until `ms` milliseconds have passed.
-ResultCode SleepWithEvents(int32_t ms, std::string &ErrorMessage);
-TickCount ApiTickCount();
-// `now` moved by `ms`, held within 0 and the largest count instead of wrapping around.
-TickCount TicksAfter(TickCount now, int64_t ms);
 // The text of a zero-terminated buffer of `size` bytes; never reads past its end.
 std::string BufferText(const char *buffer, size_t size);
+
+// One error buffer per library call, its first byte zeroed as the library expects.
+struct ErrorBuffer {
+    char text[kErrorBufferSize];
+    ErrorBuffer() { text[0] = '\0'; }
+    std::string str() const { return BufferText(text, sizeof text); }
+};
+
+// The upper-case hexadecimal digit of the low four bits.
+inline char HexDigit(unsigned value) {
+    return "0123456789ABCDEF"[value & 0x0Fu];
+}
+
+// `value` in upper-case hexadecimal, at least `minDigits` digits, more when it needs them.
+std::string HexText(uint32_t value, size_t minDigits);
+
+// `now` moved by `ms`, held within 0 and the largest count instead of wrapping around.
+TickCount TicksAfter(TickCount now, int64_t ms);
+
+// ---------------------------------------------------------------- wrappers
 
 // The library's 119-byte device record; the accessors never read past a field.
 struct DeviceInfo {
@@ -83,6 +68,7 @@ ResultCode ApiGetFunctionInfo(FunctionDescriptor function, DeviceDescriptor &dev
                               std::string &serial, std::string &functionId,
                               std::string &functionName, std::string &value,
                               std::string &ErrorMessage);
+// The function's device descriptor, or the negative result.
 DeviceDescriptor ApiGetFunctionDevice(FunctionDescriptor function, std::string &ErrorMessage);
 ResultCode ApiLockDeviceCallback(std::string &ErrorMessage);
 ResultCode ApiUnlockDeviceCallback(std::string &ErrorMessage);
@@ -91,13 +77,13 @@ ResultCode ApiUnlockFunctionCallback(std::string &ErrorMessage);
 
 // ---------------------------------------------------------------- device objects
 
-class TZDevice;
-
 using RequestCallback = void (*)(TZDevice *device, void *context, ResultCode result,
                                  const std::string &response, const std::string &message);
 
 constexpr uint32_t RequestPending = 1u << 0;
 
+// One per device descriptor, owned by the registry; a one-request channel and the device's
+// /api.json snapshot. Its fields are the channel's state, changed by the functions below.
 class TZDevice {
 public:
     explicit TZDevice(DeviceDescriptor descriptor);
@@ -133,14 +119,18 @@ struct blockingCallbackCtx {
     std::string Message;
 };
 
-extern std::vector<std::unique_ptr<TZDevice>> *DeviceRegistry;
-
+// The registry's object for the descriptor, made on first use; nullptr while no unit runs.
 TZDevice *GetDeviceObject(DeviceDescriptor descriptor);
+// Opens a request and writes it, the device's path in place of its first "/"; does not wait.
+// A pending request is read to its end first (its callback runs).
 ResultCode HttpRequestAsync(TZDevice *device, const std::string &request, RequestCallback callback,
                             void *context, std::string &ErrorMessage);
 // Reads the pending request on. It ends with the library's code and message when the read
 // or the end-of-data test fails, and with kAnswerTooLarge, the rest unread, past the bound.
+// True when no request is pending any more; false when `wait` is false and nothing came.
 bool CompletePendingRequest(TZDevice *device, bool wait);
+// Sends and waits for the whole answer (events are pumped meanwhile); ErrorMessage always
+// takes the finished request's message.
 ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
                        std::string &ErrorMessage);
 void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
@@ -148,51 +138,61 @@ void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
 // The device's parsed /api.json, reused for 5 ms; owned by the device. An answer whose
 // module names a serial other than the device's is refused with kUnexpectedJson.
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);
+// Unit end: destroys every device object, first to last.
 void FreeDeviceRegistry();
 
-// ---------------------------------------------------------------- function proxies
-
-class zAPI_Exception : public Exception {
-public:
-    zAPI_Exception(const std::string &message, ResultCode code)
-        : Exception(message), ErrorType(code) {}
-    ResultCode ErrorType;
-};
-
-class TZFunction {
-public:
-    TZFunction(std::string functionClass, std::string functionReference);
-    virtual ~TZFunction() = default;
-    TZFunction(const TZFunction &) = delete;
-    TZFunction &operator=(const TZFunction &) = delete;
-
-    std::string FunctionClass;
-    std::string FunctionReference;
-    ResultCode LastErrorType = 0;
-    std::string LastErrorMessage;
-    TickCount CacheExpiration = 0;
-
-    // Copies the function's attributes from its member of the snapshot; 0, or -1 when the
-    // node is not a struct.
-    virtual ResultCode ParseAttributes(const JsonNode *node) = 0;
-
-    void ReportError(ResultCode code, const std::string &message);
-    ResultCode ResolveDescriptor(FunctionDescriptor &descriptor, std::string &ErrorMessage);
-    ResultCode ResolveDevice(TZDevice *&device, std::string &ErrorMessage);
-    // The HardwareId of the next function of the same class; empty when this is the last.
-    ResultCode NextOfClass(std::string &hardwareId);
-    ResultCode ComposeSetRequest(const std::string &attribute, const std::string &value,
-                                 std::string &request, std::string &ErrorMessage);
-    ResultCode WriteAttribute(const std::string &attribute, const std::string &value);
-    bool IsOnline();
-    ResultCode LoadAttributes(int32_t validityMs);
-};
+// ---------------------------------------------------------------- attributes
 
 // For ParseAttributes: a member's value goes into an attribute only when the member is of
 // the attribute's kind (a number also only when it fits 32 bits); any other member makes
 // the attribute invalid, as its value slot holds something else.
 void TakeText(const JsonNode *member, std::string &attribute);
 void TakeNumber(const JsonNode *member, int32_t &attribute, int32_t invalid = kInvalidInt);
+
+// One attribute of an object's JSON description: exactly one of text, number and nested is
+// set. `nested` reads a member of its own (a struct) and returns false to end the walk.
+template <class Object> struct AttributeSlot {
+    std::string_view key;
+    std::string Object::*text = nullptr;
+    int32_t Object::*number = nullptr;
+    int32_t invalid = kInvalidInt;
+    bool (*nested)(Object &object, const JsonNode *member) = nullptr;
+};
+
+template <class Object>
+constexpr AttributeSlot<Object> TextSlot(std::string_view key, std::string Object::*text) {
+    return {key, text, nullptr, kInvalidInt, nullptr};
+}
+template <class Object>
+constexpr AttributeSlot<Object> NumberSlot(std::string_view key, int32_t Object::*number,
+                                           int32_t invalid = kInvalidInt) {
+    return {key, nullptr, number, invalid, nullptr};
+}
+
+// The walk of every ParseAttributes: each member of the struct goes to the first slot of its
+// name, members without one are skipped. -1 for a node that is absent or not a struct, or
+// when a nested slot ends the walk; else 0.
+template <class Object, size_t N>
+ResultCode ParseAttributeTable(const JsonNode *node, Object &object,
+                               const AttributeSlot<Object> (&slots)[N]) {
+    if (node == nullptr || node->kind != NodeKind::Struct) return -1;
+    if (node->items == nullptr) return 0;
+    for (int32_t i = 0; i < node->itemCount; ++i) {
+        const JsonNode *child = node->items[i];
+        if (child == nullptr) continue;
+        for (const AttributeSlot<Object> &slot : slots) {
+            if (child->Name() != slot.key) continue;
+            if (slot.text != nullptr)
+                TakeText(child, object.*slot.text);
+            else if (slot.number != nullptr)
+                TakeNumber(child, object.*slot.number, slot.invalid);
+            else if (!slot.nested(object, child))
+                return -1;
+            break;
+        }
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------- name caches
 
@@ -256,46 +256,7 @@ private:
     std::vector<Entry> entries_;
 };
 
-// ---------------------------------------------------------------- modules
-
-class TZModule : public TZFunction {
-public:
-    explicit TZModule(const std::string &name);
-
-    std::string productName = kInvalidText;
-    std::string serialNumber = kInvalidText;
-    std::string logicalName = kInvalidText;
-    int32_t productId = kInvalidInt;
-    int32_t productRelease = kInvalidInt;
-    std::string firmwareRelease = kInvalidText;
-    int32_t persistentSettings = kInvalidInt;
-    int32_t luminosity = kInvalidInt;
-    int32_t beacon = kInvalidInt;
-    int32_t upTime = kInvalidInt;
-    int32_t usbCurrent = kInvalidInt;
-    std::string realmHTTP = kInvalidText;
-    std::string adminPassword = kInvalidText;
-    std::string userPassword = kInvalidText;
-    int32_t rebootCountdown = kInvalidLong;
-    int32_t usbBandwidth = kInvalidInt;
-
-    ResultCode ParseAttributes(const JsonNode *node) override;
-
-    std::string GetSerialNumber();
-    std::string GetLogicalName();
-    ResultCode SavePersistentSettings();
-    void FillFromDeviceInfo(const DeviceInfo &info);
-    // The module after this one in the library's order, or nullptr.
-    TZModule *NextModule();
-};
-
-extern SortedCache<TZModule> *ModuleCache;
-
-TZModule *FindModule(const std::string &name);
-TZModule *FirstModule();
-// Every module in the library's order, each once; an error when the walk could not be
-// finished (then `modules` holds those found before it stopped).
-ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessage);
+// Unit end: destroys every module, first to last.
 void FreeModuleCache();
 
 // ---------------------------------------------------------------- plug and value events
@@ -320,21 +281,7 @@ struct EventRecord {
     DeviceDescriptor device = 0;
 };
 
-// A plug callback gets a null module when the device could not be named (the library could
-// not describe it, or events may have been missed while a registration failed): something
-// on the bus changed, and a listener that keeps a list should read it again.
-using TDeviceCallback = void (*)(TZModule *module);
-using TFunctionValueCallback = void (*)(TZModule *module, const std::string &functionId,
-                                        const std::string &functionName, const std::string &value);
-using TLogHook = void (*)(const std::string &line);
-
-extern std::deque<EventRecord *> *PlugEventQueue;
-extern std::deque<EventRecord *> *ValueEventQueue;
-extern TDeviceCallback DeviceArrivalCallback;
-extern TDeviceCallback DeviceRemovalCallback;
-extern TDeviceCallback DeviceChangeCallback;
-extern TFunctionValueCallback FunctionValueCallback;
-extern TLogHook LogHook;
+using EventQueue = std::deque<std::unique_ptr<EventRecord>>;
 
 extern "C" {
 void ZAPI_CALL OnLibraryLog(const char *line);
@@ -352,27 +299,33 @@ void RegisterLibraryCallbacks();
 void RetryLibraryCallbacks();
 // Unit start: no registration is waiting to be tried again.
 void ForgetRefusedRegistrations();
-void RegisterDeviceArrivalCallback(TDeviceCallback procedure);
-void RegisterDeviceRemovalCallback(TDeviceCallback procedure);
 // The drains that end UpdateDeviceList and HandleEvents.
 void DrainPlugEvents(std::string &ErrorMessage);
 void DrainValueEvents(std::string &ErrorMessage);
+// Unit end: frees the records still queued, without a callback.
 void FreeEventQueues();
 
-// ---------------------------------------------------------------- unit start and end
+// ---------------------------------------------------------------- what the units own
 
-// Start: clears the flags, creates the registry, the module cache and both queues.
-// End: frees the module cache, the registry and the queues, in that order.
-// One at a time; tests make one per test.
-class MivraApiUnit {
-public:
-    MivraApiUnit();
-    ~MivraApiUnit();
-    MivraApiUnit(const MivraApiUnit &) = delete;
-    MivraApiUnit &operator=(const MivraApiUnit &) = delete;
+struct MivraApiUnit::State {
+    std::vector<std::unique_ptr<TZDevice>> DeviceRegistry;
+    SortedCache<TZModule> ModuleCache;
+    EventQueue PlugEventQueue;
+    EventQueue ValueEventQueue;
 };
 
-// The reader's unit has no work of its own; it exists to keep the documented order.
-class ZJsonUnit {};
+struct ColorLedUnit::State {
+    SortedCache<TZColorLed> ColorLedCache;
+    // The unit's shared invalid move values; nothing reads them.
+    TZColorLedMove RgbMoveInvalid;
+    TZColorLedMove HslMoveInvalid;
+};
+
+// What the running unit owns; nullptr before its start and after its end.
+MivraApiUnit::State *RunningApiUnit();
+ColorLedUnit::State *RunningColorLedUnit();
+
+// Unit end: destroys every LED, first to last.
+void FreeColorLedCache();
 
 } // namespace mivra
