@@ -39,7 +39,7 @@ void IgnoreStartupError(const QString &text) {
     std::fprintf(stderr, "bench_app: %s\n", text.toLocal8Bit().constData());
 }
 
-// A bus of `devices` devices: lamps, and on a full bus hubs with every fourth lamp behind one.
+// A bus of `devices` devices: lamps, and near a full bus hubs with every fourth lamp behind one.
 struct BusPlan {
     std::vector<zapisim::DeviceSpec> devices;
     std::vector<std::string> lamps;
@@ -53,7 +53,8 @@ std::string LampSerial(int n) {
 
 BusPlan MakeBus(int devices) {
     BusPlan plan;
-    const int hubs = devices >= kFullBus ? kFullBusHubs : 0;
+    // A full bus, or one short of full for a plug to fill it, has its hubs.
+    const int hubs = devices >= kFullBus - 1 ? kFullBusHubs : 0;
     std::vector<std::string> hubSerials;
     for (int h = 0; h < hubs; ++h) {
         char serial[20];
