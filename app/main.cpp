@@ -5,14 +5,11 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPaintEvent>
-#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
-#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -53,66 +50,6 @@ MainUnit::MainUnit() {
     mivra::DisableExceptions();
 }
 
-// ---------------------------------------------------------------- colour conversion
-
-int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
-    if (h >= 170) return (m1 + 127) / 255;
-    if (h >= 43 && h <= 127) return (m2 + 127) / 255;
-    if (h >= 128) h = 170 - h;
-    return (h * 6 * (m2 - m1) + 255 * m1 + 32512) / 65025;
-}
-
-TColor HslToRgb(uint32_t hsl) {
-    const int32_t H = static_cast<int32_t>((hsl >> 16) & 0xFF);
-    const int32_t S = static_cast<int32_t>((hsl >> 8) & 0xFF);
-    const int32_t L = static_cast<int32_t>(hsl & 0xFF);
-    if (S == 0) return static_cast<TColor>(L * 65793);
-    const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
-    const int32_t m1 = 510 * L - m2;
-    int32_t redHue = H + 85;
-    if (redHue > 255) redHue -= 255; // the hue circle has 255 steps, not 256
-    const int32_t blueHue = H < 85 ? H + 170 : H - 85;
-    int32_t R = HueToChannel(m1, m2, redHue);
-    int32_t G = HueToChannel(m1, m2, H);
-    int32_t B = HueToChannel(m1, m2, blueHue);
-    if (R > 255) R = 255;
-    if (G > 255) G = 255;
-    if (B > 255) B = 255;
-    return static_cast<TColor>(R + 256 * G + 65536 * B);
-}
-
-QColor ToQColor(TColor color) {
-    return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
-                  static_cast<int>((color >> 16) & 0xFF));
-}
-
-// ---------------------------------------------------------------- controls
-
-TImage::TImage(QWidget *parent, int width, int height)
-    : QWidget(parent), picture_(width, height, QImage::Format_RGB32) {
-    picture_.fill(Qt::white);
-    resize(width, height);
-}
-
-void TImage::paintEvent(QPaintEvent *) {
-    QPainter painter(this);
-    painter.drawImage(0, 0, picture_);
-}
-
-TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), panel_(new QLabel(this)) {
-    panel_->setMinimumWidth(50);
-    // The only panel spans the bar.
-    addWidget(panel_, 1);
-}
-
-QString TStatusBar::PanelText() const {
-    return panel_->text();
-}
-
-void TStatusBar::SetPanelText(const QString &text) {
-    panel_->setText(text);
-}
-
 // ---------------------------------------------------------------- the control window
 
 TForm1 *Form1 = nullptr;
@@ -143,25 +80,6 @@ QLabel *MakeLabel(QWidget *parent, const char *caption, int x, int y) {
     return label;
 }
 
-// A filled rectangle with a 1-pixel outline on the outermost pixels. Written straight into
-// the picture: a painter costs more than the whole slider step it serves.
-void FramedBox(QImage &picture, QRgb fill, QRgb outline) {
-    const int w = picture.width();
-    const int h = picture.height();
-    if (w <= 0 || h <= 0) return;
-    if (picture.format() != QImage::Format_RGB32)
-        picture = picture.convertToFormat(QImage::Format_RGB32);
-    picture.fill(fill);
-    auto line = [&picture](int y) { return reinterpret_cast<QRgb *>(picture.scanLine(y)); };
-    std::fill_n(line(0), w, outline);
-    std::fill_n(line(h - 1), w, outline);
-    for (int y = 1; y < h - 1; ++y) {
-        QRgb *pixels = line(y);
-        pixels[0] = outline;
-        pixels[w - 1] = outline;
-    }
-}
-
 // A colour a lamp can have; anything else read from a lamp is no colour at all.
 bool IsColor(int32_t color) {
     return color >= 0 && color <= 0xFFFFFF;
@@ -176,23 +94,6 @@ TZColorLed *LampLed(TZModule *module, int led) {
 }
 
 } // namespace
-
-TTrackBar::TTrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent) {
-    // A user action is announced before its value is applied, also when the value stays.
-    connect(this, &QAbstractSlider::actionTriggered, this, [this](int) {
-        awaitingValue_ = false;
-        if (OnChange) OnChange();
-        awaitingValue_ = true;
-        awaitedPosition_ = sliderPosition();
-    });
-    connect(this, &QAbstractSlider::valueChanged, this, [this](int value) {
-        if (awaitingValue_) {
-            awaitingValue_ = false;
-            if (value == awaitedPosition_) return;
-        }
-        if (OnChange) OnChange();
-    });
-}
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
@@ -469,22 +370,11 @@ void TForm1::Timer1Timer(QObject *) {
 }
 
 void TForm1::DrawColor(uint32_t hsl) {
-    FramedBox(Image1->Picture(), ToQColor(HslToRgb(hsl)).rgb(), qRgb(0, 0, 0));
+    PaintColorPreview(Image1->Picture(), HslToRgb(hsl));
     Image1->update();
 }
 
 void TForm1::DrawNoDevice() {
-    QImage &picture = Image1->Picture();
-    const int w = picture.width();
-    const int h = picture.height();
-    FramedBox(picture, qRgb(192, 192, 192), qRgb(128, 128, 128));
-    QPainter painter(&picture);
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    // Wide strokes with round ends, so the cross reaches into the corners.
-    painter.setPen(QPen(QColor(160, 160, 160), 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawLine(0, h, w, 0);
-    painter.setPen(QPen(QColor(96, 96, 96), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawLine(0, h, w, 0);
-    painter.end();
+    PaintNoDevicePreview(Image1->Picture());
     Image1->update();
 }

@@ -1,16 +1,15 @@
-// The lamp control application: start-up step, the control window and its colour handling.
+// The lamp control application: its start-up step and the control window. The window's
+// colour rule and preview, and its controls, have files of their own.
 #pragma once
 
-#include <QImage>
-#include <QSlider>
-#include <QStatusBar>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "color_preview.h"
+#include "controls.h"
 #include "mivra_api.h"
 
 class QComboBox;
@@ -41,57 +40,6 @@ public:
     MainUnit();
     MainUnit(const MainUnit &) = delete;
     MainUnit &operator=(const MainUnit &) = delete;
-};
-
-// ---------------------------------------------------------------- colour conversion
-
-// Window-system colour: red in bits 0-7, green in 8-15, blue in 16-23.
-using TColor = uint32_t;
-
-// The lamp's integer HSL rule; bits 24-31 of the input are ignored.
-TColor HslToRgb(uint32_t hsl);
-int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h);
-QColor ToQColor(TColor color);
-
-// ---------------------------------------------------------------- controls
-
-// A picture of the control's own size, changed only by drawing on it and shown as it is.
-class TImage : public QWidget {
-public:
-    TImage(QWidget *parent, int width, int height);
-    QImage &Picture() { return picture_; }
-    const QImage &Picture() const { return picture_; }
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    QImage picture_;
-};
-
-// A status bar in panel mode with one panel spanning the bar.
-class TStatusBar : public QStatusBar {
-public:
-    explicit TStatusBar(QWidget *parent);
-    QString PanelText() const;
-    void SetPanelText(const QString &text);
-
-private:
-    QLabel *panel_;
-};
-
-// A slider that notifies at every user action (key, click, each drag step), also when the
-// thumb already sits at its end, and at a move by the program only when the position
-// changes: once per action, never twice.
-class TTrackBar : public QSlider {
-public:
-    explicit TTrackBar(QWidget *parent);
-    std::function<void()> OnChange;
-
-private:
-    // The value change that ends a user action belongs to that action.
-    bool awaitingValue_ = false;
-    int awaitedPosition_ = 0;
 };
 
 // ---------------------------------------------------------------- the control window

@@ -1,0 +1,75 @@
+#include "color_preview.h"
+
+#include <QPainter>
+#include <algorithm>
+
+int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
+    if (h >= 170) return (m1 + 127) / 255;
+    if (h >= 43 && h <= 127) return (m2 + 127) / 255;
+    if (h >= 128) h = 170 - h;
+    return (h * 6 * (m2 - m1) + 255 * m1 + 32512) / 65025;
+}
+
+TColor HslToRgb(uint32_t hsl) {
+    const int32_t H = static_cast<int32_t>((hsl >> 16) & 0xFF);
+    const int32_t S = static_cast<int32_t>((hsl >> 8) & 0xFF);
+    const int32_t L = static_cast<int32_t>(hsl & 0xFF);
+    if (S == 0) return static_cast<TColor>(L * 65793);
+    const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
+    const int32_t m1 = 510 * L - m2;
+    int32_t redHue = H + 85;
+    if (redHue > 255) redHue -= 255; // the hue circle has 255 steps, not 256
+    const int32_t blueHue = H < 85 ? H + 170 : H - 85;
+    int32_t R = HueToChannel(m1, m2, redHue);
+    int32_t G = HueToChannel(m1, m2, H);
+    int32_t B = HueToChannel(m1, m2, blueHue);
+    if (R > 255) R = 255;
+    if (G > 255) G = 255;
+    if (B > 255) B = 255;
+    return static_cast<TColor>(R + 256 * G + 65536 * B);
+}
+
+QColor ToQColor(TColor color) {
+    return QColor(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+                  static_cast<int>((color >> 16) & 0xFF));
+}
+
+namespace {
+
+// A filled rectangle with a 1-pixel outline on the outermost pixels. Written straight into
+// the picture: a painter costs more than the whole slider step it serves.
+void FramedBox(QImage &picture, QRgb fill, QRgb outline) {
+    const int w = picture.width();
+    const int h = picture.height();
+    if (w <= 0 || h <= 0) return;
+    if (picture.format() != QImage::Format_RGB32)
+        picture = picture.convertToFormat(QImage::Format_RGB32);
+    picture.fill(fill);
+    auto line = [&picture](int y) { return reinterpret_cast<QRgb *>(picture.scanLine(y)); };
+    std::fill_n(line(0), w, outline);
+    std::fill_n(line(h - 1), w, outline);
+    for (int y = 1; y < h - 1; ++y) {
+        QRgb *pixels = line(y);
+        pixels[0] = outline;
+        pixels[w - 1] = outline;
+    }
+}
+
+} // namespace
+
+void PaintColorPreview(QImage &picture, TColor color) {
+    FramedBox(picture, ToQColor(color).rgb(), qRgb(0, 0, 0));
+}
+
+void PaintNoDevicePreview(QImage &picture) {
+    FramedBox(picture, qRgb(192, 192, 192), qRgb(128, 128, 128));
+    const int w = picture.width();
+    const int h = picture.height();
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    // Wide strokes with round ends, so the cross reaches into the corners.
+    painter.setPen(QPen(QColor(160, 160, 160), 6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawLine(0, h, w, 0);
+    painter.setPen(QPen(QColor(96, 96, 96), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawLine(0, h, w, 0);
+}
