@@ -2,7 +2,8 @@
 # Builds the program for an installed access library and drives a lamp with it: the stand-in
 # is built alone and installed to a temporary prefix (library and zapi.h only), the program
 # is configured against it by path, then started under Xvfb, where one key press on the
-# luminance slider must turn the lamp white, as the stand-in's control channel reports.
+# luminance slider must turn the lamp white, as the stand-in's control channel reports; a
+# failed start must end with status 1 once its box is closed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,5 +74,18 @@ xvfb-run -a -s "-screen 0 640x400x24" bash -c '
     *) echo "access-library: the lamp did not take the colour" >&2; cat "$log" >&2; exit 1 ;;
   esac
   kill "$pid"; wait "$pid" 2>/dev/null || true
+
+  # A failed start: the box, closed with Return, and the program ends with status 1.
+  ZAPI_SIM_DEVICES="lamp" "$program" >"$log" 2>&1 & pid=$!
+  box=$(timeout 20 xdotool search --sync --onlyvisible --name "^Error$" | head -n 1 || true)
+  [ -n "$box" ] || { echo "access-library: no start-up error box" >&2; cat "$log" >&2; exit 1; }
+  xdotool windowfocus --sync "$box"
+  sleep 0.3
+  xdotool key Return
+  status=0
+  timeout 20 tail --pid="$pid" -f /dev/null || true
+  wait "$pid" || status=$?
+  [ "$status" -eq 1 ] || { echo "access-library: a failed start ended with status $status" >&2; exit 1; }
+  echo "access-library: a failed start ended with status 1"
 ' check "$work/program/app/glimberry" "$tool" "$work/program.log"
 echo "access-library: the program built for an installed access library drove the lamp"
