@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset default >/dev/null
+# Debian's place for the private library, also in a build tree configured before it was the
+# default.
+cmake --preset default -DCMAKE_INSTALL_LIBDIR="lib/$(gcc -print-multiarch)" >/dev/null
 cmake --build --preset default
 rm -f build/default/glimberry_*.deb
 (cd build/default && cpack >/dev/null)

@@ -12,7 +12,7 @@ packages=(
   rapidjson-dev nlohmann-json3-dev libsimdjson-dev
   dpkg-dev file
   qt6-l10n-tools qt6-tools-dev qt6-svg-dev
-  lintian appstream desktop-file-utils xdotool
+  lintian appstream desktop-file-utils xdotool x11-utils
 )
 
 missing=()
