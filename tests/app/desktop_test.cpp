@@ -386,7 +386,23 @@ TEST_F(Translation, EveryTextIsAskedForAndShownAsWrittenWhenThereIsNone) {
     for (const Text &text : recorder.asked)
         if (text.first == "TForm1" || text.first == "MainUnit") ours.insert(text);
     EXPECT_EQ(ours, TemplateTexts());
-    EXPECT_EQ(ours.size(), 14u);
+    // Each of the window's texts, as written.
+    const std::set<Text> window = {
+        {"MainUnit", "Error"},
+        {"MainUnit", "Mivra-api init failed: "},
+        {"TForm1", "Glimberry control"},
+        {"TForm1", "Use device"},
+        {"TForm1", "Choose device in the list"},
+        {"TForm1", "Hue"},
+        {"TForm1", "Saturation"},
+        {"TForm1", "Luminance"},
+        {"TForm1", "Device color"},
+        {"TForm1", "use at  startup"},
+        {"TForm1", "Makes sure the device will use this color as default at startup time. "},
+        {"TForm1", "No Mivra-Color connected"},
+        {"TForm1", "One device connected"},
+        {"TForm1", " devices connected"}};
+    EXPECT_EQ(ours, window);
 }
 
 TEST_F(Translation, TheUsersLanguageIsLoadedAndShownWhereItHasTexts) {
