@@ -14,6 +14,10 @@ class QSocketNotifier;
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
 // without a control channel: then there is no check either.
 std::string InstanceSocketPath(const std::string &controlSocket);
+// Where this build's program keeps the check: beside the stand-in's control socket, or, with
+// an installed access library that has no such channel, in the user's runtime directory
+// ($XDG_RUNTIME_DIR/glimberry/glimberry.sock, else /tmp/glimberry-UID/glimberry.sock).
+std::string ProgramInstancePath();
 
 class InstanceGuard {
 public:

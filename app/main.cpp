@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -10,6 +12,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -24,7 +27,8 @@ using mivra::TZModule;
 std::string InitErrorMessage;
 
 std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon, QStringLiteral("Error"), text,
+    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,
+                                             QCoreApplication::translate("MainUnit", "Error"), text,
                                              QMessageBox::Ok);
     box->setModal(true);
     return box;
@@ -39,7 +43,7 @@ TStartupErrorBox ShowStartupErrorBox = ShowModalStartupErrorBox;
 MainUnit::MainUnit() {
     // Any non-zero result is a failure, not only negative ones.
     if (mivra::RegisterHub("usb", InitErrorMessage) != 0) {
-        const QString text = QStringLiteral("Mivra-api init failed: ") +
+        const QString text = QCoreApplication::translate("MainUnit", "Mivra-api init failed: ") +
                              QString::fromLatin1(InitErrorMessage.data(),
                                                  static_cast<qsizetype>(InitErrorMessage.size()));
         if (ShowStartupErrorBox != nullptr) ShowStartupErrorBox(text);
@@ -73,8 +77,8 @@ TTrackBar *MakeTrackBar(QWidget *parent) {
     return bar;
 }
 
-QLabel *MakeLabel(QWidget *parent, const char *caption, int x, int y) {
-    auto *label = new QLabel(QString::fromLatin1(caption), parent);
+QLabel *MakeLabel(QWidget *parent, const QString &caption, int x, int y) {
+    auto *label = new QLabel(caption, parent);
     label->move(x, y);
     label->adjustSize();
     return label;
@@ -93,11 +97,21 @@ TZColorLed *LampLed(TZModule *module, int led) {
     return mivra::FindColorLed(serial + (led == 1 ? ".colorLed1" : ".colorLed2"));
 }
 
+// The icon rendered at several sizes, built into the program.
+QIcon ProgramIcon() {
+    QIcon icon;
+    const QDir icons(QStringLiteral(":/glimberry"));
+    for (const QString &file : icons.entryList({QStringLiteral("glimberry-*.png")}, QDir::Files))
+        icon.addFile(icons.filePath(file));
+    return icon;
+}
+
 } // namespace
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Glimberry control"));
+    setWindowTitle(tr("Glimberry control"));
+    setWindowIcon(ProgramIcon());
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -110,21 +124,21 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     setAutoFillBackground(true);
 
     // Create.
-    Label1 = MakeLabel(this, "Use device", 8, 10);
+    Label1 = MakeLabel(this, tr("Use device"), 8, 10);
     ComboBox1 = new QComboBox(this);
     ComboBox1->setEditable(false);
-    ComboBox1->setToolTip(QStringLiteral("Choose device in the list"));
-    Label2 = MakeLabel(this, "Hue", 8, 56);
-    Label3 = MakeLabel(this, "Saturation", 8, 88);
-    Label4 = MakeLabel(this, "Luminance", 8, 128);
+    ComboBox1->setToolTip(tr("Choose device in the list"));
+    Label2 = MakeLabel(this, tr("Hue"), 8, 56);
+    Label3 = MakeLabel(this, tr("Saturation"), 8, 88);
+    Label4 = MakeLabel(this, tr("Luminance"), 8, 128);
     HTrackBar = MakeTrackBar(this);
     STrackBar = MakeTrackBar(this);
     LTrackBar = MakeTrackBar(this);
     Image1 = new TImage(this, 97, 75);
-    Image1->setToolTip(QStringLiteral("Device color"));
-    saveBtn = new QPushButton(QStringLiteral("use at  startup"), this);
+    Image1->setToolTip(tr("Device color"));
+    saveBtn = new QPushButton(tr("use at  startup"), this);
     saveBtn->setToolTip(
-        QStringLiteral("Makes sure the device will use this color as default at startup time. "));
+        tr("Makes sure the device will use this color as default at startup time. "));
     StatusBar1 = new TStatusBar(this);
     Timer1 = new QTimer(this);
     Timer1->setInterval(250);
@@ -153,6 +167,14 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     // Initial values.
     resize(kClientWidth, kClientHeight);
     PlaceControls();
+    // Smaller than this, the sliders (which follow the right edge) slide over the captions
+    // (which stay), or the status bar rises over the sliders; the layout's own size stays.
+    int captions = 0;
+    for (const QLabel *label : {Label2, Label3, Label4})
+        captions = std::max(captions, label->geometry().right() + 1);
+    const int spareWidth = std::max(0, HTrackBar->x() - captions);
+    const int spareHeight = std::max(0, StatusBar1->y() - (LTrackBar->geometry().bottom() + 1));
+    setMinimumSize(kClientWidth - spareWidth, kClientHeight - spareHeight);
     if (QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.center() - QPoint(457 / 2, 222 / 2));
@@ -289,11 +311,12 @@ void TForm1::RefreshDeviceList() {
         control->setEnabled(enabled);
 
     if (count == 0)
-        StatusBar1->SetPanelText(QStringLiteral("No Mivra-Color connected"));
+        StatusBar1->SetPanelText(tr("No Mivra-Color connected"));
     else if (count == 1)
-        StatusBar1->SetPanelText(QStringLiteral("One device connected"));
+        StatusBar1->SetPanelText(tr("One device connected"));
     else
-        StatusBar1->SetPanelText(QString::number(count) + QStringLiteral(" devices connected"));
+        //: Follows the number of lamps, as in "3 devices connected".
+        StatusBar1->SetPanelText(QString::number(count) + tr(" devices connected"));
 
     healPending_ = failed;
     if (!enabled) {

@@ -1,6 +1,9 @@
 #include "program.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QLocale>
+#include <QTranslator>
 #include <cstdio>
 #include <memory>
 
@@ -8,7 +11,10 @@
 #include "main.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
-#include "zapi_sim.h"
+
+#ifndef GLIMBERRY_VERSION
+#define GLIMBERRY_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -25,13 +31,126 @@ void BringToFront(QWidget *window) {
     target->activateWindow();
 }
 
+struct QtOption {
+    const char *name;
+    const char *value; // nullptr: a switch
+    const char *description;
+};
+// Read by QApplication itself; declared so that they are no usage error and appear in the help.
+constexpr QtOption kQtOptions[] = {
+    {"platform", "name[:options]", "Qt: the platform plugin (xcb, wayland, offscreen, ...)."},
+    {"platformpluginpath", "path", "Qt: where to look for platform plugins."},
+    {"platformtheme", "theme", "Qt: the platform theme."},
+    {"plugin", "plugin", "Qt: load an additional plugin."},
+    {"display", "display", "Qt (X11): the X display to use instead of $DISPLAY."},
+    {"geometry", "geometry", "Qt (X11): the window's geometry."},
+    {"qwindowgeometry", "geometry", "Qt: the window's geometry."},
+    {"qwindowicon", "icon", "Qt: the window's icon."},
+    {"qwindowtitle", "title", "Qt: the window's title."},
+    {"style", "style", "Qt: the widget style (Fusion, Windows, ...)."},
+    {"stylesheet", "file", "Qt: a style sheet for the window."},
+    {"session", "session", "Qt: restore the given session."},
+    {"reverse", nullptr, "Qt: lay the window out right to left."},
+    {"widgetcount", nullptr, "Qt: print the number of widgets left at the end."},
+    {"nograb", nullptr, "Qt (X11): never grab the mouse or the keyboard."},
+    {"dograb", nullptr, "Qt (X11): grab even when running under a debugger."},
+    {"sync", nullptr, "Qt (X11): talk to the X server synchronously."},
+};
+
+// The start-up box, seen on its way: a failed start is told by the box it shows.
+TStartupErrorBox startupBoxShownBy = nullptr;
+bool startFailed = false;
+
+void NoteFailedStart(const QString &text) {
+    startFailed = true;
+    if (startupBoxShownBy != nullptr) startupBoxShownBy(text);
+}
+
+// The start-up step with its box watched; the box shown as before, whoever replaced it.
+MainUnit StartWatched() {
+    struct Watch {
+        Watch() {
+            startFailed = false;
+            startupBoxShownBy = ShowStartupErrorBox;
+            ShowStartupErrorBox = NoteFailedStart;
+        }
+        ~Watch() { ShowStartupErrorBox = startupBoxShownBy; }
+    } watch;
+    return MainUnit();
+}
+
 } // namespace
 
+CommandLineAnswer AnswerCommandLine(int argc, char **argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (arguments.isEmpty()) arguments << QStringLiteral("glimberry");
+
+    QCommandLineParser parser;
+    // Qt's options come with one dash (-platform offscreen), as QApplication reads them.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(QStringLiteral(
+        "Sets the colour of USB colour-LED lamps: choose a lamp, move the hue, saturation and "
+        "luminance sliders."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    for (const QtOption &option : kQtOptions)
+        parser.addOption(option.value != nullptr
+                             ? QCommandLineOption(QString::fromLatin1(option.name),
+                                                  QString::fromLatin1(option.description),
+                                                  QString::fromLatin1(option.value))
+                             : QCommandLineOption(QString::fromLatin1(option.name),
+                                                  QString::fromLatin1(option.description)));
+
+    CommandLineAnswer answer;
+    // The help names the program as it was started, not as the file behind it.
+    const QString name = arguments.first().section(QLatin1Char('/'), -1);
+    const auto usageError = [&](const QString &what) {
+        answer.run = false;
+        answer.status = 2;
+        answer.text = QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n")
+                          .arg(name, what)
+                          .toStdString();
+        return answer;
+    };
+    if (!parser.parse(arguments)) return usageError(parser.errorText());
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        answer.run = false;
+        QString text = parser.helpText();
+        // Without an application object the parser cannot know the program's name.
+        const qsizetype usage = text.indexOf(QLatin1String("Usage: "));
+        const qsizetype end = text.indexOf(QLatin1Char(' '), usage + 7);
+        if (usage == 0 && end > 0) text.replace(7, end - 7, name);
+        answer.text = text.toStdString();
+        return answer;
+    }
+    if (parser.isSet(version)) {
+        answer.run = false;
+        answer.text = name.toStdString() + " " GLIMBERRY_VERSION "\n";
+        return answer;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(QStringLiteral("takes no arguments, not '%1'")
+                              .arg(parser.positionalArguments().first()));
+    return answer;
+}
+
+bool LoadTranslation(QTranslator &translator, const QLocale &locale, const QString &directory) {
+    return translator.load(locale, QStringLiteral("glimberry"), QStringLiteral("_"), directory);
+}
+
 int RunProgram(int &argc, char **argv) {
+    const CommandLineAnswer command = AnswerCommandLine(argc, argv);
+    if (!command.run) {
+        std::fputs(command.text.c_str(), command.status == 0 ? stdout : stderr);
+        return command.status;
+    }
+
     // Before anything starts: a second program would open a second bus.
     InstanceGuard instance;
     std::string why;
-    switch (instance.Claim(InstanceSocketPath(zapisim::controlSocketPath()), why)) {
+    switch (instance.Claim(ProgramInstancePath(), why)) {
     case InstanceGuard::Outcome::First:
         break;
     case InstanceGuard::Outcome::Raised:
@@ -53,9 +172,16 @@ int RunProgram(int &argc, char **argv) {
     }
 
     // Boxes need the application object, so it comes before the start-up step.
+    QCoreApplication::setApplicationName(QStringLiteral("glimberry"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(GLIMBERRY_VERSION));
     std::unique_ptr<QApplication> application;
     if (QCoreApplication::instance() == nullptr)
         application = std::make_unique<QApplication>(argc, argv);
+    // Names the desktop entry, so that panels show its icon and name for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("glimberry"));
+    // The texts as written unless the user's language has a translation.
+    QTranslator translator;
+    if (LoadTranslation(translator, QLocale())) QCoreApplication::installTranslator(&translator);
 
     std::unique_ptr<TForm1> window;
     instance.Serve([&window] { BringToFront(window.get()); });
@@ -63,12 +189,12 @@ int RunProgram(int &argc, char **argv) {
     [[maybe_unused]] mivra::ZJsonUnit zjson; // no work of its own; kept for the order
     mivra::MivraApiUnit api;
     mivra::ColorLedUnit colorLed;
-    MainUnit main;
+    [[maybe_unused]] const MainUnit main = StartWatched();
 
     window.reset(CreateForm1());
     window->show();
     const int result = QApplication::exec();
     // The window and its timer go before the units end.
     window.reset();
-    return result;
+    return startFailed && result == 0 ? kFailedStartStatus : result;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests, benchmarks and fuzzers need.
+# Installs the Debian packages the build, tests, benchmarks, fuzzers and the package checks need.
 # Only what is missing is installed; a second run installs nothing.
 set -euo pipefail
 
@@ -11,6 +11,8 @@ packages=(
   xvfb xauth
   rapidjson-dev nlohmann-json3-dev libsimdjson-dev
   dpkg-dev file
+  qt6-l10n-tools qt6-tools-dev qt6-svg-dev
+  lintian appstream desktop-file-utils xdotool x11-utils
 )
 
 missing=()

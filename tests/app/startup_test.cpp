@@ -105,7 +105,9 @@ TEST_F(AppTest, ProgramEndsByItselfAfterAFailedStart) {
     int exitCode = -1;
     EXPECT_TRUE(RunsToItsEnd(exitCode));
     qApp->removeEventFilter(&probe);
-    EXPECT_EQ(exitCode, 0);
+    // Ended by the failure, not closed by the user: whoever started it can tell.
+    EXPECT_EQ(exitCode, kFailedStartStatus);
+    EXPECT_NE(exitCode, 0);
     EXPECT_EQ(ShownStartupErrors, std::vector<QString>{"Mivra-api init failed: no hub"});
     // The window still came up, without lamps, before the loop took the quit request.
     EXPECT_TRUE(probe.windowShown);
