@@ -70,7 +70,4 @@ private:
     void UnfileKeys(Filed &filed);
 };
 
-// Letter case folded as the lookups ignore it: A-Z only.
-std::string FoldCase(std::string text);
-
 } // namespace zapisim::detail

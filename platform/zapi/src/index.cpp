@@ -1,5 +1,7 @@
 // Indexes of the present functions: filed under every key a lookup takes, in both spellings.
-#include "zapi_index.h"
+#include "index.h"
+
+#include "text.h"
 
 #include <algorithm>
 
@@ -18,12 +20,6 @@ std::string ClassSlot(const std::string &cls) {
     return "=" + cls;
 }
 } // namespace
-
-std::string FoldCase(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 void FunctionIndex::Clear() {
     byKey_.clear();
