@@ -332,9 +332,7 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     sim->plugged = true;
     sim->hub = hub;
     sim->Boot(Now());
-    const int32_t id = DeviceIdFor(serial, hub);
-    for (const FunctionDef &f : FunctionsOf(sim->kind))
-        FunctionIdFor(serial, hub, f.id);
+    const int32_t id = DeviceIdFor(serial, hub); // its functions' come with the index below
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
     const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
     order_.push_back(id);
