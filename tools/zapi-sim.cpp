@@ -419,11 +419,10 @@ struct Look {
     bool color = false;
 
     std::string Colour(const std::string &hex) const {
-        if (hex.size() != 6 || hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
-            return "?";
-        const unsigned long v = std::strtoul(hex.c_str(), nullptr, 16);
-        const unsigned r = unsigned(v >> 16) & 0xFF, g = unsigned(v >> 8) & 0xFF,
-                       b = unsigned(v) & 0xFF;
+        const std::optional<int32_t> rgb = zapisim::parseHexColour(hex);
+        if (!rgb) return "?";
+        const auto v = uint32_t(*rgb);
+        const unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
         char text[64];
         std::snprintf(text, sizeof text, "#%s (%u,%u,%u)", hex.c_str(), r, g, b);
         if (!color) return text;

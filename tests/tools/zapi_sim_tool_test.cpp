@@ -619,18 +619,18 @@ TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
     TempDir dir;
     mkdir((dir / "run").c_str(), 0700);
     const std::string path = dir / "run/s.sock";
-    int heard[2];
-    ASSERT_EQ(pipe(heard), 0);
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(heard[0]);
+        close(toParent[0]);
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         const sockaddr_un addr = AddressOf(path);
         if (bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(2);
         // The peer credentials a client sees are those of the listening process.
         if (setgid(kOther) != 0 || setuid(kOther) != 0 || listen(fd, 1) != 0) _exit(3);
-        [[maybe_unused]] ssize_t w = write(heard[1], "L", 1);
+        [[maybe_unused]] ssize_t w = write(toParent[1], "L", 1);
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 30000) <= 0) _exit(4);
         const int conn = accept(fd, nullptr, nullptr);
@@ -638,19 +638,19 @@ TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
         char buf[256];
         for (ssize_t n; (n = recv(conn, buf, sizeof buf, 0)) > 0;)
             got.append(buf, size_t(n));
-        w = write(heard[1], got.data(), got.size());
+        w = write(toParent[1], got.data(), got.size());
         _exit(0);
     }
-    close(heard[1]);
+    close(toParent[1]);
     char ready = 0;
-    ASSERT_EQ(read(heard[0], &ready, 1), 1);
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
     const Outcome r = RunToItsEnd({"--socket", path, "plug", "ZHUELMP1-00C0D"});
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     char buf[256];
-    const ssize_t n = read(heard[0], buf, sizeof buf);
-    close(heard[0]);
+    const ssize_t n = read(toParent[0], buf, sizeof buf);
+    close(toParent[0]);
     EXPECT_EQ(n, 0) << "the tool told another user's process: " << std::string(buf, size_t(n));
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_NE(r.err.find("the other end runs as uid 65534, not as this user"), std::string::npos)

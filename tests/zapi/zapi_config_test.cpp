@@ -65,13 +65,13 @@ TEST_F(ZapiConfig, MalformedEnvironmentVariableFailsInitLoudly) {
     setenv("ZAPI_SIM_DEVICES", "lamp:ZHUELMP1-1;toaster:X", 1);
     ErrBuf err;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
+    EXPECT_RESULT(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.str().find("ZAPI_SIM_DEVICES"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("toaster"), std::string::npos) << err.str();
     EXPECT_NE(printed.find(err.str()), std::string::npos) << printed;
     // No silent fallback: still not initialised, and no default devices.
-    EXPECT_EQ(zapiRegisterHub("usb", err.text), ZAPI_NOT_INITIALIZED);
+    EXPECT_RESULT(zapiRegisterHub("usb", err.text), ZAPI_NOT_INITIALIZED);
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
 }
 
@@ -82,7 +82,7 @@ TEST_F(ZapiConfig, EnvironmentVariableSetsTheBus) {
     ASSERT_EQ(zapiRegisterHub("usb", err.text), 0);
     EXPECT_EQ(zapisim::pluggedSerials(), std::vector<std::string>{"ZTMPSEN1-00007"});
     EXPECT_GT(Fn("Temperature", "garden.temperature"), 0);
-    EXPECT_EQ(Fn("ColorLed", "garden"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("ColorLed", "garden"), ZAPI_FUNCTION_NOT_FOUND);
     EXPECT_NE(Get("ZTMPSEN1-00007", "/api.json").find("\"temperature\":{"), std::string::npos);
 }
 

@@ -9,9 +9,9 @@ class ZapiCore : public ZapiTest {};
 
 TEST_F(ZapiCore, DefaultBusIsKnownAtHubRegistration) {
     ErrBuf err;
-    ASSERT_EQ(zapiInitAPI(0, err.text), ZAPI_SUCCESS) << err.str(); // ZAPI_SIM_DEVICES unset
+    ASSERT_RESULT(zapiInitAPI(0, err.text), ZAPI_SUCCESS) << err.str(); // ZAPI_SIM_DEVICES unset
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
-    ASSERT_EQ(zapiRegisterHub("usb", err.text), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiRegisterHub("usb", err.text), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::pluggedSerials(),
               (std::vector<std::string>{"ZHUELMP1-00A1F", "ZHUBHUB1-0001C", "ZHUELMP1-00B2C"}));
     EXPECT_GT(Fn("Module", "ZHUELMP1-00A1F"), 0);
@@ -26,9 +26,9 @@ TEST_F(ZapiCore, LookupsByEveryKindOfName) {
     EXPECT_EQ(Fn("ColorLed", "ZHUELMP1-00A1F"), led1); // first LED of that device
     EXPECT_EQ(Fn("Module", "ZHUELMP1-00A1F"), Fn("Module", "ZHUELMP1-00A1F.module"));
     EXPECT_NE(Fn("ColorLed", "ZHUELMP1-00A1F.colorLed2"), led1);
-    EXPECT_EQ(Fn("Module", "ZHUELMP1-00A1F.colorLed1"), ZAPI_FUNCTION_NOT_FOUND);
-    EXPECT_EQ(Fn("ColorLed", "ZHUELMP1-FFFFF.colorLed1"), ZAPI_FUNCTION_NOT_FOUND);
-    EXPECT_EQ(Fn("ColorLed", "nowhere"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("Module", "ZHUELMP1-00A1F.colorLed1"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("ColorLed", "ZHUELMP1-FFFFF.colorLed1"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("ColorLed", "nowhere"), ZAPI_FUNCTION_NOT_FOUND);
 
     // A function's own logical name, once set on the device.
     std::string answer;
@@ -39,8 +39,8 @@ TEST_F(ZapiCore, LookupsByEveryKindOfName) {
     EXPECT_EQ(Fn("ColorLed", "shelf"), Fn("ColorLed", "ZHUELMP1-00B2C.colorLed2"));
 
     ErrBuf err;
-    EXPECT_EQ(zapiGetFunction("ColorLed", "ZHUELMP1-00A1F.module", err.text),
-              ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunction("ColorLed", "ZHUELMP1-00A1F.module", err.text),
+                  ZAPI_FUNCTION_NOT_FOUND);
     EXPECT_NE(err.str().find("class Module"), std::string::npos) << err.str();
 }
 
@@ -62,8 +62,8 @@ TEST_F(ZapiCore, EnumerationIsStableAndCountsBytes) {
     EXPECT_EQ(needed, 8);
     ASSERT_EQ(zapiGetFunctionsByClass("Module", all[2], &one, 4, &needed, err.text), 0);
     EXPECT_EQ(needed, 0);
-    EXPECT_EQ(zapiGetFunctionsByClass("ColorLed", all[0], &one, 4, &needed, err.text),
-              ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunctionsByClass("ColorLed", all[0], &one, 4, &needed, err.text),
+                  ZAPI_FUNCTION_NOT_FOUND);
     int32_t leds[8] = {};
     ASSERT_EQ(zapiGetFunctionsByClass("ColorLed", 0, leds, sizeof leds, &needed, err.text), 0);
     EXPECT_EQ(needed, 16);
@@ -83,7 +83,7 @@ TEST_F(ZapiCore, DeviceInfoLayout) {
     EXPECT_STREQ(reinterpret_cast<char *>(info + 8), "desk");
     for (int i = 99; i < ZAPI_DEVINFO_SIZE; ++i)
         EXPECT_EQ(info[i], 0) << i;
-    EXPECT_EQ(zapiGetDeviceInfo(99999, info, err.text), ZAPI_DEVICE_NOT_FOUND);
+    EXPECT_RESULT(zapiGetDeviceInfo(99999, info, err.text), ZAPI_DEVICE_NOT_FOUND);
 }
 
 TEST_F(ZapiCore, DevicePathOnTheBusAndBehindTheHub) {
@@ -103,7 +103,8 @@ TEST_F(ZapiCore, DevicePathOnTheBusAndBehindTheHub) {
     const zapiDeviceDescriptor dev = DeviceOf(Fn("Module", "ZHUELMP1-00B2C"));
     ASSERT_EQ(zapiGetDevicePath(dev, rootBuf, nullptr, 0, &needed, err.text), 0);
     EXPECT_EQ(needed, int32_t(std::strlen("/bySerial/ZHUELMP1-00B2C/") + 1));
-    EXPECT_EQ(zapiGetDevicePath(dev, rootBuf, small, 4, &needed, err.text), ZAPI_BUFFER_TOO_SMALL);
+    EXPECT_RESULT(zapiGetDevicePath(dev, rootBuf, small, 4, &needed, err.text),
+                  ZAPI_BUFFER_TOO_SMALL);
     EXPECT_EQ(small[0], 'a');
 }
 
@@ -124,7 +125,7 @@ TEST_F(ZapiCore, HubPathRewriteReachesTheLampBehindIt) {
     // Opening directly on a device behind a hub is refused.
     zapiRequestHandle h;
     ErrBuf err;
-    EXPECT_EQ(zapiRequestOpen(&h, "ZHUELMP1-00B2C", err.text), ZAPI_DEVICE_NOT_FOUND);
+    EXPECT_RESULT(zapiRequestOpen(&h, "ZHUELMP1-00B2C", err.text), ZAPI_DEVICE_NOT_FOUND);
 }
 
 TEST_F(ZapiCore, ApiJsonHoldsEveryAttributeTheProxiesRead) {
@@ -192,8 +193,8 @@ TEST_F(ZapiCore, RequestWrittenInPartsIsAnsweredOnlyAfterTheEmptyLine) {
     ASSERT_EQ(zapiRequestWrite(&h, "TP/1.1\r\n\r\n", 10, err.text), 0);
     EXPECT_GT(zapiRequestReadNonBlock(&h, buf, 512, err.text), 0);
     EXPECT_EQ(zapiRequestClose(&h), 0);
-    EXPECT_EQ(zapiRequestClose(&h), ZAPI_INVALID_HANDLE);
-    EXPECT_EQ(zapiRequestEOF(&h, err.text), ZAPI_INVALID_HANDLE);
+    EXPECT_RESULT(zapiRequestClose(&h), ZAPI_INVALID_HANDLE);
+    EXPECT_RESULT(zapiRequestEOF(&h, err.text), ZAPI_INVALID_HANDLE);
 }
 
 TEST_F(ZapiCore, SetRequestChangesTheLampAndTheNextSnapshotShowsIt) {
@@ -254,6 +255,46 @@ TEST_F(ZapiCore, PersistentSettingsSaveThePowerOnColourAndNames) {
     EXPECT_EQ(lamp->savedRgbColorAtPowerOn[0], 0x00FF00);
     EXPECT_EQ(lamp->saveCount, 1);
     EXPECT_EQ(lamp->savedLogicalName, "desk");
+}
+
+// The one reading of RRGGBB, shared by the state file and the zapi-sim tool.
+TEST(ZapiHexColour, SixHexDigitsExactly) {
+    const std::pair<const char *, std::optional<int32_t>> cases[] = {
+        {"FF8000", 0xFF8000},     {"ff8000", 0xFF8000},      {"000000", 0},
+        {"FFFFFF", 0xFFFFFF},     {"12aBcD", 0x12ABCD},      {"", std::nullopt},
+        {"FF800", std::nullopt},  {"FF80000", std::nullopt}, {"0xFF80", std::nullopt},
+        {"GG0000", std::nullopt}, {"-FFFFF", std::nullopt},  {" FF800", std::nullopt},
+    };
+    for (const auto &[text, value] : cases)
+        EXPECT_EQ(zapisim::parseHexColour(text), value) << "'" << text << "'";
+}
+
+// Failure output names the codes: each of zapi.h's has its own name, and a code that is none
+// of them still says what it is.
+TEST(ZapiResultName, EveryCodeHasItsOwnName) {
+    const std::pair<int32_t, const char *> codes[] = {
+        {ZAPI_SUCCESS, "ZAPI_SUCCESS"},
+        {ZAPI_NOT_INITIALIZED, "ZAPI_NOT_INITIALIZED"},
+        {ZAPI_INVALID_ARGUMENT, "ZAPI_INVALID_ARGUMENT"},
+        {ZAPI_BUFFER_TOO_SMALL, "ZAPI_BUFFER_TOO_SMALL"},
+        {ZAPI_DEVICE_NOT_FOUND, "ZAPI_DEVICE_NOT_FOUND"},
+        {ZAPI_FUNCTION_NOT_FOUND, "ZAPI_FUNCTION_NOT_FOUND"},
+        {ZAPI_IO_ERROR, "ZAPI_IO_ERROR"},
+        {ZAPI_TIMEOUT, "ZAPI_TIMEOUT"},
+        {ZAPI_INVALID_HANDLE, "ZAPI_INVALID_HANDLE"},
+        {ZAPI_UNSUPPORTED_HUB, "ZAPI_UNSUPPORTED_HUB"},
+        {ZAPI_CONFIG_ERROR, "ZAPI_CONFIG_ERROR"},
+        {ZAPI_INTERNAL_ERROR, "ZAPI_INTERNAL_ERROR"},
+        {-8, "unknown result -8"}, // left free for the layer above
+        {-13, "unknown result -13"},
+        {7, "success (7)"},
+    };
+    for (const auto &[code, name] : codes)
+        EXPECT_EQ(zapisim::resultName(code), name) << code;
+    const auto failure = SameResult("call()", "ZAPI_TIMEOUT", ZAPI_IO_ERROR, ZAPI_TIMEOUT);
+    EXPECT_FALSE(failure);
+    EXPECT_STREQ(failure.message(),
+                 "call() gave ZAPI_IO_ERROR, expected ZAPI_TIMEOUT (ZAPI_TIMEOUT)");
 }
 
 } // namespace

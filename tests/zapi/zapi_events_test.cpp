@@ -89,7 +89,7 @@ TEST_F(ZapiEvents, PlugAndUnplugTakeEffectOnlyInsideUpdate) {
     std::string error;
     ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Sensor, "ZTMPSEN1-00001", "", ""}, error))
         << error;
-    EXPECT_EQ(Fn("Module", "ZTMPSEN1-00001"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("Module", "ZTMPSEN1-00001"), ZAPI_FUNCTION_NOT_FOUND);
     EXPECT_TRUE(seen.empty());
     Update();
     EXPECT_EQ(Kinds(), "A:ZTMPSEN1-00001 ");
@@ -102,14 +102,14 @@ TEST_F(ZapiEvents, PlugAndUnplugTakeEffectOnlyInsideUpdate) {
     Update();
     ASSERT_EQ(Kinds(), "R:ZHUELMP1-00A1F "); // device info still answered inside the callback
     EXPECT_EQ(seen[0].lockDepth, 1);
-    EXPECT_EQ(Fn("Module", "ZHUELMP1-00A1F"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("Module", "ZHUELMP1-00A1F"), ZAPI_FUNCTION_NOT_FOUND);
     ErrBuf err;
     unsigned char info[ZAPI_DEVINFO_SIZE];
-    EXPECT_EQ(zapiGetDeviceInfo(seen[0].descriptor, info, err.text), ZAPI_DEVICE_NOT_FOUND);
-    EXPECT_EQ(zapiGetFunctionInfo(lamp, nullptr, nullptr, nullptr, nullptr, nullptr, err.text),
-              ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetDeviceInfo(seen[0].descriptor, info, err.text), ZAPI_DEVICE_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunctionInfo(lamp, nullptr, nullptr, nullptr, nullptr, nullptr, err.text),
+                  ZAPI_FUNCTION_NOT_FOUND);
     zapiRequestHandle h;
-    EXPECT_EQ(zapiRequestOpen(&h, "ZHUELMP1-00A1F", err.text), ZAPI_DEVICE_NOT_FOUND);
+    EXPECT_RESULT(zapiRequestOpen(&h, "ZHUELMP1-00A1F", err.text), ZAPI_DEVICE_NOT_FOUND);
 
     // Replugged at the same place: the same descriptors come back.
     seen.clear();
@@ -157,7 +157,7 @@ TEST_F(ZapiEvents, NullCallbackStopsThatKindOfCall) {
     ASSERT_TRUE(zapisim::unplug("ZHUELMP1-00A1F", error));
     Update();
     EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(Fn("Module", "ZHUELMP1-00A1F"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("Module", "ZHUELMP1-00A1F"), ZAPI_FUNCTION_NOT_FOUND);
 }
 
 TEST_F(ZapiEvents, CallbacksMayCallBackInEvenIntoUpdate) {
@@ -290,11 +290,11 @@ TEST_F(ZapiEvents, LocksAreRecursiveAndUnbalancedUnlockIsRefused) {
     EXPECT_EQ(zapisim::deviceCallbackLockDepth(), 2);
     EXPECT_EQ(zapiUnlockDeviceCallBack(err.text), 0);
     EXPECT_EQ(zapiUnlockDeviceCallBack(err.text), 0);
-    EXPECT_EQ(zapiUnlockDeviceCallBack(err.text), ZAPI_INVALID_ARGUMENT);
+    EXPECT_RESULT(zapiUnlockDeviceCallBack(err.text), ZAPI_INVALID_ARGUMENT);
     EXPECT_EQ(zapiLockFunctionCallBack(err.text), 0);
     EXPECT_EQ(zapisim::functionCallbackLockDepth(), 1);
     EXPECT_EQ(zapiUnlockFunctionCallBack(err.text), 0);
-    EXPECT_EQ(zapiUnlockFunctionCallBack(err.text), ZAPI_INVALID_ARGUMENT);
+    EXPECT_RESULT(zapiUnlockFunctionCallBack(err.text), ZAPI_INVALID_ARGUMENT);
 }
 
 } // namespace

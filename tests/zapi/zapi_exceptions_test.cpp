@@ -131,7 +131,7 @@ TEST_F(ZapiExceptions, AThrowingHookGivesAnInternalErrorWithItsMessage) {
         err.clear();
         int32_t result = 0;
         EXPECT_NO_THROW(result = entry.call(h, err.text)) << entry.name;
-        EXPECT_EQ(result, ZAPI_INTERNAL_ERROR) << entry.name;
+        EXPECT_RESULT(result, ZAPI_INTERNAL_ERROR) << entry.name;
         // The reason goes to errmsg, or to the log where there is none.
         const std::string reason = entry.hasErrmsg    ? err.str()
                                    : logLines.empty() ? std::string()
@@ -152,15 +152,15 @@ TEST_F(ZapiExceptions, AnyKindOfExceptionIsCaughtAndTheTickCountStillAnswers) {
     Start();
     ErrBuf err;
     zapisim::beforeNextCall("zapiGetFunction", [] { throw std::bad_alloc(); });
-    EXPECT_EQ(zapiGetFunction("Module", "desk", err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiGetFunction("Module", "desk", err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_NE(err.str().find("internal error in zapiGetFunction"), std::string::npos) << err.str();
     zapisim::beforeNextCall("zapiGetFunction", [] { throw 7; });
-    EXPECT_EQ(zapiGetFunction("Module", "desk", nullptr), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiGetFunction("Module", "desk", nullptr), ZAPI_INTERNAL_ERROR);
     EXPECT_GT(zapiGetFunction("Module", "desk", err.text), 0) << "a hook left over";
     // An out-of-range lookup inside the library, as .at() would throw.
     zapisim::beforeNextCall("zapiGetFunctionInfo", [] { std::string().at(1); });
-    EXPECT_EQ(zapiGetFunctionInfo(1, nullptr, nullptr, nullptr, nullptr, nullptr, err.text),
-              ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiGetFunctionInfo(1, nullptr, nullptr, nullptr, nullptr, nullptr, err.text),
+                  ZAPI_INTERNAL_ERROR);
 
     zapisim::useManualClock(5000);
     zapisim::beforeNextCall("zapiGetTickCount", [] { throw std::runtime_error("tick"); });
@@ -180,7 +180,7 @@ TEST_F(ZapiExceptions, AThrowingCallbackIsDroppedTheWorkIsDoneAndTheCallSaysSo) 
     ErrBuf err;
 
     throwFrom = "arrival";
-    EXPECT_EQ(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_NE(err.str().find("zapiUpdateDeviceList: the device arrival callback threw"),
               std::string::npos)
         << err.str();
@@ -193,16 +193,16 @@ TEST_F(ZapiExceptions, AThrowingCallbackIsDroppedTheWorkIsDoneAndTheCallSaysSo) 
     std::string error;
     ASSERT_TRUE(zapisim::unplug("ZHUBHUB1-0001C", error));
     err.clear();
-    EXPECT_EQ(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_NE(err.str().find("device removal callback"), std::string::npos) << err.str();
     EXPECT_EQ(removals, 2); // the lamp behind the hub, then the hub
     EXPECT_EQ(zapisim::pluggedSerials(), std::vector<std::string>{"ZHUELMP1-00A1F"});
-    EXPECT_EQ(zapiGetFunction("Module", "ZHUBHUB1-0001C", err.text), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunction("Module", "ZHUBHUB1-0001C", err.text), ZAPI_FUNCTION_NOT_FOUND);
 
     throwFrom = "value";
     ASSERT_TRUE(zapisim::notifyValue("ZHUELMP1-00A1F.colorLed1", "FF0000", error));
     ASSERT_TRUE(zapisim::notifyValue("ZHUELMP1-00A1F.colorLed2", "00FF00", error));
-    EXPECT_EQ(zapiHandleEvents(err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiHandleEvents(err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_NE(err.str().find("function value callback"), std::string::npos) << err.str();
     EXPECT_EQ(values, 2);
     EXPECT_EQ(zapisim::functionCallbackLockDepth(), 0);
@@ -214,7 +214,7 @@ TEST_F(ZapiExceptions, AThrowingCallbackIsDroppedTheWorkIsDoneAndTheCallSaysSo) 
     ASSERT_TRUE(
         zapisim::plug({zapisim::DeviceKind::Lamp, "ZHUELMP1-00B2C", "", "ZHUBHUB1-0001C"}, error));
     err.clear();
-    EXPECT_EQ(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_NE(err.str().find("log callback threw"), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("log receiver broke"), std::string::npos) << err.str();
     EXPECT_EQ(arrivals, 5);
@@ -234,7 +234,7 @@ TEST_F(ZapiExceptions, ACallThatReentersReportsOnlyWhatItsOwnCallbacksThrew) {
         throw std::runtime_error("after the lookup");
     });
     ErrBuf err;
-    EXPECT_EQ(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
+    EXPECT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_INTERNAL_ERROR);
     EXPECT_GT(innerResult, 0);
     EXPECT_NE(err.str().find("after the lookup"), std::string::npos) << err.str();
     zapiRegisterDeviceArrivalCallback(nullptr);

@@ -29,25 +29,49 @@ TEST_F(ZapiFaults, FailNextCallsFailsExactlyThatManyCallsWithCodeAndMessage) {
     Start();
     zapisim::failNextCalls("zapiGetFunction", 2, ZAPI_IO_ERROR, "bus on fire");
     ErrBuf err;
-    EXPECT_EQ(zapiGetFunction("Module", "desk", err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiGetFunction("Module", "desk", err.text), ZAPI_IO_ERROR);
     EXPECT_EQ(err.str(), "bus on fire");
-    EXPECT_EQ(zapiGetFunction("Module", "desk", err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiGetFunction("Module", "desk", err.text), ZAPI_IO_ERROR);
     EXPECT_GT(zapiGetFunction("Module", "desk", err.text), 0);
     // Works on a function that cannot fail otherwise, and on one without errmsg.
     zapisim::failNextCalls("zapiRegisterDeviceArrivalCallback", 1, ZAPI_INVALID_ARGUMENT, "no");
-    EXPECT_EQ(zapiRegisterDeviceArrivalCallback(nullptr), ZAPI_INVALID_ARGUMENT);
+    EXPECT_RESULT(zapiRegisterDeviceArrivalCallback(nullptr), ZAPI_INVALID_ARGUMENT);
     zapisim::failNextCalls("zapiRequestClose", 1, ZAPI_IO_ERROR, "stuck");
     zapiRequestHandle h;
     Send(h);
-    EXPECT_EQ(zapiRequestClose(&h), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiRequestClose(&h), ZAPI_IO_ERROR);
     EXPECT_EQ(zapiRequestClose(&h), 0);
     // Before initialisation too: the injected failure comes first.
     zapisim::reset();
     zapisim::failNextCalls("zapiInitAPI", 1, ZAPI_CONFIG_ERROR, "broken");
-    EXPECT_EQ(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
+    EXPECT_RESULT(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
     EXPECT_EQ(err.str(), "broken");
     EXPECT_EQ(zapiInitAPI(0, err.text), 0);
     EXPECT_THROW(zapisim::failNextCalls("zapiNoSuchCall", 1, -1, ""), std::invalid_argument);
+}
+
+// A refused fault or hook says why, in the same way as every other control, and is not set.
+TEST_F(ZapiFaults, RefusedFaultsAndHooksSayWhyAndChangeNothing) {
+    Start();
+    std::string error;
+    EXPECT_FALSE(zapisim::failNextCalls("zapiNoSuchCall", 1, -1, "", error));
+    EXPECT_EQ(error, "zapisim: 'zapiNoSuchCall' is not one of the 25 zapi functions");
+    error.clear();
+    EXPECT_FALSE(zapisim::failNextCalls("zapiGetTickCount", 1, -1, "", error));
+    EXPECT_EQ(error, "zapisim: zapiGetTickCount has no way to fail");
+    error.clear();
+    bool ran = false;
+    EXPECT_FALSE(zapisim::beforeNextCall(
+        "zapiSleeps", [&] { ran = true; }, error));
+    EXPECT_EQ(error, "zapisim: 'zapiSleeps' is not one of the 25 zapi functions");
+    EXPECT_THROW(zapisim::beforeNextCall("zapiSleeps", [&] { ran = true; }), std::invalid_argument);
+
+    ErrBuf err;
+    EXPECT_RESULT(zapiSleep(0, err.text), ZAPI_SUCCESS);
+    EXPECT_FALSE(ran);
+    ASSERT_TRUE(zapisim::failNextCalls("zapiSleep", 1, ZAPI_IO_ERROR, "once", error)) << error;
+    EXPECT_RESULT(zapiSleep(0, err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiSleep(0, err.text), ZAPI_SUCCESS);
 }
 
 TEST_F(ZapiFaults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {
@@ -63,7 +87,7 @@ TEST_F(ZapiFaults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {
         ErrBuf err;
         EXPECT_EQ(zapiUpdateDeviceList(err.text), 0);
     });
-    EXPECT_EQ(Fn("Module", "desk"), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(Fn("Module", "desk"), ZAPI_FUNCTION_NOT_FOUND);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(tracedBefore, 1u);
     Fn("Module", "desk");
@@ -83,7 +107,7 @@ TEST_F(ZapiFaults, StallTimesOutFiveSecondsAfterTheRequest) {
     EXPECT_EQ(zapiRequestReadNonBlock(&h, buf, ZAPI_READ_MAX, err.text), 0);
     EXPECT_EQ(zapiRequestEOF(&h, err.text), 0);
     zapisim::advanceClock(1);
-    EXPECT_EQ(zapiRequestReadNonBlock(&h, buf, ZAPI_READ_MAX, err.text), ZAPI_TIMEOUT);
+    EXPECT_RESULT(zapiRequestReadNonBlock(&h, buf, ZAPI_READ_MAX, err.text), ZAPI_TIMEOUT);
     EXPECT_NE(err.str().find("5000 ms"), std::string::npos) << err.str();
     zapiRequestClose(&h);
     // Only the next request: the following one is answered.
@@ -97,7 +121,7 @@ TEST_F(ZapiFaults, FailAfterBytesSendsThemThenFails) {
     Send(h);
     ErrBuf err;
     std::string got;
-    EXPECT_EQ(Drain(h, got, err), ZAPI_IO_ERROR);
+    EXPECT_RESULT(Drain(h, got, err), ZAPI_IO_ERROR);
     EXPECT_EQ(got.size(), 600u);
     EXPECT_EQ(zapiRequestEOF(&h, err.text), 0);
     zapiRequestClose(&h);
@@ -110,7 +134,8 @@ TEST_F(ZapiFaults, VanishSendsThenUnplugsTheDeviceBehindTheHub) {
     ASSERT_EQ(zapiUpdateDeviceList(err.text), 0);
     zapisim::injectRequestFault("ZHUELMP1-00B2C", zapisim::RequestFault::Vanish, 10);
     std::string answer;
-    EXPECT_EQ(RoundTrip("ZHUELMP1-00B2C", "GET /api.json HTTP/1.1\r\n\r\n", answer), ZAPI_IO_ERROR);
+    EXPECT_RESULT(RoundTrip("ZHUELMP1-00B2C", "GET /api.json HTTP/1.1\r\n\r\n", answer),
+                  ZAPI_IO_ERROR);
     EXPECT_EQ(answer, "HTTP/1.1 2");
     // The removal is queued: it takes effect at the next update, the hub stays.
     EXPECT_TRUE(zapisim::lampState("ZHUELMP1-00B2C")->plugged);
@@ -134,8 +159,8 @@ TEST_F(ZapiFaults, UnplugDuringARequestFailsItsReads) {
     ErrBuf err;
     ASSERT_EQ(zapiUpdateDeviceList(err.text), 0);
     char buf[ZAPI_READ_MAX];
-    EXPECT_EQ(zapiRequestReadNonBlock(&h, buf, ZAPI_READ_MAX, err.text), ZAPI_IO_ERROR);
-    EXPECT_EQ(zapiRequestWrite(&h, "x", 1, err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiRequestReadNonBlock(&h, buf, ZAPI_READ_MAX, err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiRequestWrite(&h, "x", 1, err.text), ZAPI_IO_ERROR);
     EXPECT_EQ(zapiRequestClose(&h), 0);
 }
 
@@ -205,7 +230,7 @@ TEST_F(ZapiFaults, ManualAndRealClock) {
     ErrBuf err;
     ASSERT_EQ(zapiSleep(25, err.text), 0);
     EXPECT_EQ(zapiGetTickCount(), 5032u);
-    EXPECT_EQ(zapiSleep(-1, err.text), ZAPI_INVALID_ARGUMENT);
+    EXPECT_RESULT(zapiSleep(-1, err.text), ZAPI_INVALID_ARGUMENT);
     zapisim::useRealClock();
     EXPECT_GT(zapiGetTickCount(), 1000000u);
 }
@@ -243,7 +268,7 @@ TEST_F(ZapiFaults, ResetRestoresAPristineState) {
     EXPECT_TRUE(zapisim::pluggedSerials().empty());
     EXPECT_TRUE(zapisim::calls().empty());
     EXPECT_GT(zapiGetTickCount(), 1000000u);
-    EXPECT_EQ(zapiGetFunction("Module", "desk", err.text), ZAPI_NOT_INITIALIZED);
+    EXPECT_RESULT(zapiGetFunction("Module", "desk", err.text), ZAPI_NOT_INITIALIZED);
     Start();
     EXPECT_GT(Fn("Module", "desk"), 0);
     std::string answer;

@@ -76,7 +76,7 @@ protected:
 
     void Update() {
         ErrBuf err;
-        ASSERT_EQ(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
+        ASSERT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
     }
 
     std::vector<std::string> Hubs() const {
@@ -183,7 +183,7 @@ protected:
                 char ser[ZAPI_SERIAL_SIZE], id[ZAPI_FUNCID_SIZE], name[ZAPI_FUNCNAME_SIZE];
                 zapiDeviceDescriptor dev = 0;
                 ErrBuf err;
-                EXPECT_EQ(
+                EXPECT_RESULT(
                     zapiGetFunctionInfo(seen.descriptor, &dev, ser, id, name, nullptr, err.text),
                     ZAPI_SUCCESS)
                     << err.str();
@@ -290,7 +290,7 @@ protected:
                 const auto [expected, message] = Walk(bus, cls, name);
                 ErrBuf err;
                 const int32_t got = zapiGetFunction(cls, name.c_str(), err.text);
-                EXPECT_EQ(got, expected) << cls << " " << name << ": " << err.str();
+                EXPECT_RESULT(got, expected) << cls << " " << name << ": " << err.str();
                 if (expected < 0) {
                     EXPECT_EQ(err.str(), message) << cls << " " << name;
                 }
@@ -306,9 +306,9 @@ protected:
             ErrBuf err;
             int32_t needed = -1;
             std::vector<int32_t> all(expected.size() + 2, -1);
-            ASSERT_EQ(zapiGetFunctionsByClass(cls, 0, all.data(), int32_t(all.size() * 4), &needed,
-                                              err.text),
-                      ZAPI_SUCCESS)
+            ASSERT_RESULT(zapiGetFunctionsByClass(cls, 0, all.data(), int32_t(all.size() * 4),
+                                                  &needed, err.text),
+                          ZAPI_SUCCESS)
                 << err.str();
             ASSERT_EQ(needed, int32_t(expected.size() * 4)) << cls;
             all.resize(expected.size());
@@ -317,8 +317,8 @@ protected:
             int32_t previous = 0;
             for (size_t i = 0; i <= expected.size(); ++i) {
                 int32_t one = -1;
-                ASSERT_EQ(zapiGetFunctionsByClass(cls, previous, &one, 4, &needed, err.text),
-                          ZAPI_SUCCESS)
+                ASSERT_RESULT(zapiGetFunctionsByClass(cls, previous, &one, 4, &needed, err.text),
+                              ZAPI_SUCCESS)
                     << cls << " after " << previous << ": " << err.str();
                 ASSERT_EQ(needed, int32_t((expected.size() - i) * 4)) << cls << " step " << i;
                 if (i == expected.size()) break;
@@ -337,8 +337,9 @@ protected:
                 if (plugged && cls == other) continue;
                 ErrBuf err;
                 int32_t needed = -1, one = 0;
-                EXPECT_EQ(zapiGetFunctionsByClass(other, descriptor, &one, 4, &needed, err.text),
-                          ZAPI_FUNCTION_NOT_FOUND)
+                EXPECT_RESULT(
+                    zapiGetFunctionsByClass(other, descriptor, &one, 4, &needed, err.text),
+                    ZAPI_FUNCTION_NOT_FOUND)
                     << other << " after " << descriptor;
                 EXPECT_EQ(err.str(), "descriptor " + std::to_string(descriptor) +
                                          " is no plugged function of class " + Quoted(other));

@@ -114,7 +114,7 @@ TEST_F(ZapiLimits, ABusDescriptionOfMoreThan127DevicesIsRefused) {
     setenv("ZAPI_SIM_DEVICES", (text + "lamp:ZHUELMP1-LAST").c_str(), 1);
     ErrBuf err;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
+    EXPECT_RESULT(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
     testing::internal::GetCapturedStderr();
     EXPECT_NE(err.str().find("at most 127"), std::string::npos) << err.str();
 }
@@ -161,7 +161,7 @@ TEST_F(ZapiLimits, MessagesQuoteOutsideTextShortAndPrintable) {
     setenv("ZAPI_SIM_DEVICES", ("lamp:" + huge + escape).c_str(), 1);
     ErrBuf err;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
+    EXPECT_RESULT(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR);
     const std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_LT(printed.size(), 200u);
     EXPECT_TRUE(Printable(printed.substr(0, printed.size() - 1))) << printed;
@@ -189,19 +189,19 @@ TEST_F(ZapiLimits, OtherMessagesQuoteOutsideTextShortAndPrintable) {
     EXPECT_FALSE(zapisim::notifyValue("ZHUELMP1-00A1F." + junk, "1", error));
     messages.emplace_back("notify junk function", error);
     ErrBuf err;
-    EXPECT_EQ(zapiRegisterHub(junk.c_str(), err.text), ZAPI_UNSUPPORTED_HUB);
+    EXPECT_RESULT(zapiRegisterHub(junk.c_str(), err.text), ZAPI_UNSUPPORTED_HUB);
     messages.emplace_back("hub URL", err.str());
     Update();
-    EXPECT_EQ(zapiGetFunction(junk.c_str(), "desk", err.text), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunction(junk.c_str(), "desk", err.text), ZAPI_FUNCTION_NOT_FOUND);
     messages.emplace_back("class of a known device", err.str());
-    EXPECT_EQ(zapiGetFunction(junk.c_str(), junk.c_str(), err.text), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunction(junk.c_str(), junk.c_str(), err.text), ZAPI_FUNCTION_NOT_FOUND);
     messages.emplace_back("unknown function", err.str());
     int32_t needed = 0;
-    EXPECT_EQ(zapiGetFunctionsByClass(junk.c_str(), 1, nullptr, 0, &needed, err.text),
-              ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunctionsByClass(junk.c_str(), 1, nullptr, 0, &needed, err.text),
+                  ZAPI_FUNCTION_NOT_FOUND);
     messages.emplace_back("functions by class", err.str());
     zapiRequestHandle h;
-    EXPECT_EQ(zapiRequestOpen(&h, junk.c_str(), err.text), ZAPI_DEVICE_NOT_FOUND);
+    EXPECT_RESULT(zapiRequestOpen(&h, junk.c_str(), err.text), ZAPI_DEVICE_NOT_FOUND);
     messages.emplace_back("request open", err.str());
     for (const auto &[label, message] : messages) {
         EXPECT_FALSE(message.empty()) << label;
@@ -269,7 +269,7 @@ TEST_F(ZapiLimits, LongUnpluggedDevicesAreForgottenTheirDescriptorsNeverReused) 
     EXPECT_TRUE(zapisim::lampState(Serial("ZHUELMP1", 1)));
     ErrBuf err;
     char serial[ZAPI_SERIAL_SIZE];
-    EXPECT_EQ(
+    EXPECT_RESULT(
         zapiGetFunctionInfo(firstModule, nullptr, serial, nullptr, nullptr, nullptr, err.text),
         ZAPI_FUNCTION_NOT_FOUND);
     // Back, it is a new device: factory settings, a new descriptor, the old one names nothing.
@@ -279,7 +279,7 @@ TEST_F(ZapiLimits, LongUnpluggedDevicesAreForgottenTheirDescriptorsNeverReused) 
     const int32_t again = Fn("Module", Serial("ZHUELMP1", 0).c_str());
     ASSERT_GT(again, 0);
     EXPECT_NE(again, firstModule);
-    EXPECT_EQ(
+    EXPECT_RESULT(
         zapiGetFunctionInfo(firstModule, nullptr, serial, nullptr, nullptr, nullptr, err.text),
         ZAPI_FUNCTION_NOT_FOUND);
     // A device remembered keeps its descriptor when it comes back.

@@ -9,7 +9,7 @@ constexpr unsigned char kGuard = 0xEE;
 
 // A buffer of `size` bytes with guard bytes behind it.
 struct Guarded {
-    explicit Guarded(size_t size) : size(size), bytes(size + 16, kGuard) {}
+    explicit Guarded(size_t length) : size(length), bytes(length + 16, kGuard) {}
     char *data() { return reinterpret_cast<char *>(bytes.data()); }
     bool guardIntact() const {
         for (size_t i = size; i < bytes.size(); ++i)
@@ -128,19 +128,19 @@ TEST_F(ZapiRobustness, ErrorMessagesNeverPassTheir257Bytes) {
     Start();
     const std::string longName(2000, 'n');
     ErrBuf err;
-    EXPECT_EQ(zapiGetFunction("Module", longName.c_str(), err.text), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetFunction("Module", longName.c_str(), err.text), ZAPI_FUNCTION_NOT_FOUND);
     // The name is quoted cut short; the message still names what was looked for.
     EXPECT_NE(err.str().find("is named '" + std::string(40, 'n') + "...'"), std::string::npos)
         << err.str();
     EXPECT_TRUE(err.untouchedTail());
     err.clear();
     zapisim::failNextCalls("zapiHandleEvents", 1, ZAPI_IO_ERROR, std::string(1000, 'm'));
-    EXPECT_EQ(zapiHandleEvents(err.text), ZAPI_IO_ERROR);
+    EXPECT_RESULT(zapiHandleEvents(err.text), ZAPI_IO_ERROR);
     EXPECT_EQ(err.str(), std::string(256, 'm'));
     EXPECT_TRUE(err.untouchedTail());
     // NULL errmsg is fine everywhere.
-    EXPECT_EQ(zapiGetFunction("Module", longName.c_str(), nullptr), ZAPI_FUNCTION_NOT_FOUND);
-    EXPECT_EQ(zapiGetDeviceInfo(12345, nullptr, nullptr), ZAPI_INVALID_ARGUMENT);
+    EXPECT_RESULT(zapiGetFunction("Module", longName.c_str(), nullptr), ZAPI_FUNCTION_NOT_FOUND);
+    EXPECT_RESULT(zapiGetDeviceInfo(12345, nullptr, nullptr), ZAPI_INVALID_ARGUMENT);
     // Success leaves errmsg as the caller set it.
     err.clear();
     EXPECT_GT(zapiGetFunction("Module", "desk", err.text), 0);
@@ -342,7 +342,7 @@ TEST_F(ZapiRobustness, ReadsNeverPassTheirMaximum) {
     EXPECT_TRUE(small.guardIntact());
     EXPECT_EQ(zapiRequestReadNonBlock(&h, small.data(), 0, err.text), 0);
     std::vector<char> big(4096);
-    EXPECT_EQ(zapiRequestReadNonBlock(&h, big.data(), 4096, err.text), ZAPI_READ_MAX);
+    EXPECT_RESULT(zapiRequestReadNonBlock(&h, big.data(), 4096, err.text), ZAPI_READ_MAX);
     zapiRequestClose(&h);
 }
 

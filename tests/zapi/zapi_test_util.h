@@ -15,6 +15,19 @@
 
 namespace zapitest {
 
+// Compares zapi results and names both in a failure: ZAPI_TIMEOUT says more than -7.
+inline ::testing::AssertionResult SameResult(const char *actualText, const char *expectedText,
+                                             int32_t actual, int32_t expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << actualText << " gave " << zapisim::resultName(actual) << ", expected " << expectedText
+           << " (" << zapisim::resultName(expected) << ")";
+}
+#define EXPECT_RESULT(actual, expected)                                                            \
+    EXPECT_PRED_FORMAT2(::zapitest::SameResult, actual, expected)
+#define ASSERT_RESULT(actual, expected)                                                            \
+    ASSERT_PRED_FORMAT2(::zapitest::SameResult, actual, expected)
+
 struct ErrBuf {
     char text[ZAPI_ERRMSG_SIZE + 8];
     ErrBuf() { clear(); }

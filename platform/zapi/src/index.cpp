@@ -1,5 +1,7 @@
 // Indexes of the present functions: filed under every key a lookup takes, in both spellings.
-#include "zapi_index.h"
+#include "index.h"
+
+#include "text.h"
 
 #include <algorithm>
 
@@ -19,12 +21,6 @@ std::string ClassSlot(const std::string &cls) {
 }
 } // namespace
 
-std::string FoldCase(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
-
 void FunctionIndex::Clear() {
     byKey_.clear();
     byClass_.clear();
@@ -38,10 +34,10 @@ void FunctionIndex::FileKeys(Filed &filed, const std::string &serial,
     auto file = [&](Key key, const std::string &text, const IndexedFunction &f) {
         for (bool noCase : {false, true}) {
             const std::string slot = SlotText(key, noCase, text);
-            for (const std::string &cls : {std::string(), ClassSlot(f.cls)}) {
-                Slot at{slot, cls};
-                byKey_[at].insert(f.place);
-                filed.keys.emplace_back(std::move(at), f.place);
+            for (std::string cls : {std::string(), ClassSlot(f.cls)}) {
+                const SlotIt at = byKey_.try_emplace(Slot{slot, std::move(cls)}).first;
+                at->second.insert(f.place);
+                filed.keys.emplace_back(at, f.place);
             }
         }
     };
@@ -61,12 +57,16 @@ void FunctionIndex::FileKeys(Filed &filed, const std::string &serial,
 }
 
 void FunctionIndex::UnfileKeys(Filed &filed) {
+    // A device may be filed twice under one key: empty slots go once all is taken out.
+    std::vector<SlotIt> emptied;
     for (const auto &[slot, place] : filed.keys) {
-        auto it = byKey_.find(slot);
-        if (it == byKey_.end()) continue; // filed twice under the same key
-        it->second.erase(place);
-        if (it->second.empty()) byKey_.erase(it);
+        slot->second.erase(place);
+        if (slot->second.empty()) emptied.push_back(slot);
     }
+    std::sort(emptied.begin(), emptied.end(), [](SlotIt a, SlotIt b) { return &*a < &*b; });
+    emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
+    for (SlotIt slot : emptied)
+        byKey_.erase(slot);
     filed.keys.clear();
 }
 

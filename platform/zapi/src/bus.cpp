@@ -1,29 +1,17 @@
 // The Bus singleton: devices, descriptors, bus events, notifications, lookups, requests.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 
-#include "zapi_internal.h"
+#include "bus.h"
 
 namespace zapisim::detail {
 
 namespace {
 
 constexpr int32_t kDefaultPowerOnHsl = 0x15FF80; // a warm orange
-
-bool EqualsNoCase(const std::string &a, const std::string &b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 void PutU16(unsigned char *p, uint16_t v) {
     p[0] = uint8_t(v & 0xFF);
@@ -46,6 +34,18 @@ SimDevice NewSim(const DeviceSpec &spec) {
 
 } // namespace
 
+namespace {
+Host *installedHost = nullptr;
+} // namespace
+
+Host *InstalledHost() {
+    return installedHost;
+}
+
+void InstallHost(Host *host) {
+    installedHost = host;
+}
+
 Bus &Bus::Get() {
     static Bus bus;
     return bus;
@@ -64,33 +64,29 @@ void Bus::Reset() {
     notes_.clear();
     values_.clear();
     requests_.clear();
-    manual_ = false;
-    manualNow_ = 0;
-    logCb = nullptr;
-    arrivalCb = removalCb = changeCb = nullptr;
-    valueCb = nullptr;
-    deviceLock = functionLock = 0;
-    initialized = hubRegistered = busSetByTest = false;
-    failures.clear();
-    hooks.clear();
-    tweaks.clear();
-    callTrace.clear();
-    callCounts.clear();
-    tracing = true; // every test starts here; a program run never does
-    thrown = Thrown{};
-    ControlStop();
-    StateReset();
+    logCb_ = nullptr;
+    arrivalCb_ = removalCb_ = changeCb_ = nullptr;
+    valueCb_ = nullptr;
+    deviceLock_ = functionLock_ = 0;
+    initialized_ = hubRegistered_ = busSetByTest_ = false;
+    thrown_ = Thrown{};
+}
+
+bool Bus::ReleaseLock(Lock lock) {
+    int &depth = Depth(lock);
+    if (depth <= 0) return false;
+    --depth;
+    return true;
 }
 
 void Bus::Log(const std::string &line) {
-    if (logCb != nullptr) Call("log callback", logCb, line.c_str());
+    if (logCb_ != nullptr) Call("log callback", logCb_, line.c_str());
 }
 
 void Bus::NoteThrown(const char *which, const char *what) noexcept {
-    if (thrown.set) return; // the first says most
-    thrown.set = true;
-    std::snprintf(thrown.text, sizeof thrown.text, "the %s threw, the exception was dropped: %s",
-                  which, what != nullptr ? what : "");
+    if (thrown_.set) return; // the first says most
+    thrown_.set = true;
+    thrown_.what.Compose({"the ", which, " threw, the exception was dropped: ", what});
 }
 
 SimDevice *Bus::Sim(const std::string &serial) {
@@ -98,30 +94,18 @@ SimDevice *Bus::Sim(const std::string &serial) {
     return it == sims_.end() ? nullptr : &it->second;
 }
 
-// ---------------------------------------------------------------- clock
-
-uint64_t Bus::Now() const {
-    return manual_ ? manualNow_ : RealNow();
+const SimDevice *Bus::Device(const std::string &serial) const {
+    auto it = sims_.find(serial);
+    return it == sims_.end() ? nullptr : &it->second;
 }
 
-uint64_t Bus::RealNow() noexcept {
-    using namespace std::chrono;
-    // Offset so that the real clock starts well above 0 even right after boot.
-    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count()) +
-           1000000000ull;
+void Bus::Restore(SimDevice &device) {
+    if (Host *host = InstalledHost())
+        if (auto saved = host->Restore(device.serial, device.kind)) device.Restore(*saved);
 }
 
-void Bus::UseManualClock(uint64_t start) {
-    manual_ = true;
-    manualNow_ = start;
-}
-
-void Bus::AdvanceClock(uint64_t ms) {
-    if (manual_) manualNow_ += ms;
-}
-
-void Bus::UseRealClock() {
-    manual_ = false;
+void Bus::Tell(Change change, const SimDevice &device, size_t function) {
+    if (Host *host = InstalledHost()) host->Changed(change, device, function);
 }
 
 // ---------------------------------------------------------------- configuration
@@ -164,8 +148,8 @@ bool Bus::ValidateSpecs(const std::vector<DeviceSpec> &devices, std::string &err
     return true;
 }
 
-bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error) {
-    if (hubRegistered) {
+bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error, bool byTest) {
+    if (hubRegistered_) {
         error = "setBus must come before zapiRegisterHub (use plug and unplug afterwards)";
         return false;
     }
@@ -180,12 +164,13 @@ bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error) {
         sims_[spec.serial] = d;
         initialOrder_.push_back(spec.serial);
     }
+    if (byTest) busSetByTest_ = true;
     return true;
 }
 
 std::vector<std::pair<std::string, std::string>> Bus::Projected() const {
     std::vector<std::pair<std::string, std::string>> state;
-    if (hubRegistered) {
+    if (hubRegistered_) {
         for (int32_t id : order_) {
             const Known &k = known_.at(id);
             state.emplace_back(k.serial, k.hub);
@@ -347,16 +332,14 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     sim->plugged = true;
     sim->hub = hub;
     sim->Boot(Now());
-    const int32_t id = DeviceIdFor(serial, hub);
-    for (const FunctionDef &f : FunctionsOf(sim->kind))
-        FunctionIdFor(serial, hub, f.id);
+    const int32_t id = DeviceIdFor(serial, hub); // its functions' come with the index below
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
     const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
     order_.push_back(id);
     presentBySerial_[serial] = id;
     index_.Add(serial, Indexed(known, *sim));
     notes_.push_back({NoteKind::Arrival, id, known_[id].gen});
-    if (ControlWatched()) ControlEvent("event plug " + DeviceLine(*sim));
+    Tell(Change::Plug, *sim);
     Log("zapi: device " + serial + " arrived" + (hub.empty() ? "" : " behind " + hub));
 }
 
@@ -379,7 +362,7 @@ void Bus::Depart(const std::string &serial) {
     unplugged_.push_back(serial);
     notes_.push_back({NoteKind::Removal, id, rec.gen});
     Log("zapi: device " + serial + " removed");
-    if (ControlWatched()) ControlEvent("event unplug serial=" + serial);
+    if (const SimDevice *sim = Sim(serial)) Tell(Change::Unplug, *sim);
 }
 
 void Bus::ApplyEvent(const BusEvent &e) {
@@ -397,7 +380,7 @@ void Bus::ApplyEvent(const BusEvent &e) {
         SimDevice *sim = Sim(serial);
         if (sim == nullptr || sim->kind != e.spec.kind) {
             SimDevice &fresh = sims_[serial] = NewSim(e.spec);
-            StateApply(fresh);
+            Restore(fresh);
             if (!e.spec.logicalName.empty()) fresh.savedNames[0] = e.spec.logicalName;
         } else if (!e.spec.logicalName.empty()) {
             sim->savedNames[0] = e.spec.logicalName;
@@ -419,7 +402,7 @@ void Bus::ApplyEvent(const BusEvent &e) {
                 replug.push_back(
                     {BusEventKind::Plug, DeviceSpec{Sim(c.serial)->kind, c.serial, "", serial}});
         }
-        if (ControlWatched()) ControlEvent("event power-cycle serial=" + serial);
+        Tell(Change::PowerCycle, *Sim(serial));
         Depart(serial);
         // The replug comes right after the removals have been delivered.
         for (auto it = replug.rbegin(); it != replug.rend(); ++it)
@@ -432,17 +415,17 @@ void Bus::ApplyEvent(const BusEvent &e) {
 void Bus::Deliver(const Note &note) {
     auto it = known_.find(note.descriptor);
     if (it == known_.end() || it->second.gen != note.gen) return;
-    zapiDeviceCallback cb = note.kind == NoteKind::Arrival   ? arrivalCb
-                            : note.kind == NoteKind::Removal ? removalCb
-                                                             : changeCb;
+    zapiDeviceCallback cb = note.kind == NoteKind::Arrival   ? arrivalCb_
+                            : note.kind == NoteKind::Removal ? removalCb_
+                                                             : changeCb_;
     if (note.kind != NoteKind::Removal && it->second.removing) return;
-    ++deviceLock;
+    ++deviceLock_;
     if (cb != nullptr)
         Call(note.kind == NoteKind::Arrival   ? "device arrival callback"
              : note.kind == NoteKind::Removal ? "device removal callback"
                                               : "device change callback",
              cb, note.descriptor);
-    --deviceLock;
+    --deviceLock_;
     if (note.kind == NoteKind::Removal) {
         it = known_.find(note.descriptor);
         if (it != known_.end() && it->second.gen == note.gen && it->second.removing) {
@@ -483,7 +466,7 @@ void Bus::ForgetOldUnplugged() {
 }
 
 void Bus::UpdateDeviceList() {
-    if (!hubRegistered) return;
+    if (!hubRegistered_) return;
     // Callbacks may call back in (even this function): take one item at a time.
     for (;;) {
         if (!notes_.empty()) {
@@ -508,11 +491,11 @@ void Bus::DeliverValues() {
         SimDevice *sim;
         size_t index;
         if (!ResolveFunction(v.function, known, sim, index)) continue;
-        zapiFunctionUpdateCallback cb = valueCb;
-        ++functionLock;
+        zapiFunctionUpdateCallback cb = valueCb_;
+        ++functionLock_;
         if (cb != nullptr)
             Call("function value callback", cb, v.function, v.value ? v.value->c_str() : nullptr);
-        --functionLock;
+        --functionLock_;
     }
 }
 
@@ -539,8 +522,8 @@ bool Bus::NotifyValue(const std::string &hardwareId, std::optional<std::string> 
 // ---------------------------------------------------------------- init and hub
 
 Err Bus::Init() {
-    if (initialized) return {};
-    const bool programRun = !busSetByTest;
+    if (initialized_) return {};
+    const bool programRun = !busSetByTest_;
     std::vector<DeviceSpec> devices = defaultBus();
     if (programRun) {
         if (const char *env = std::getenv("ZAPI_SIM_DEVICES")) {
@@ -554,23 +537,27 @@ Err Bus::Init() {
             devices = *parsed;
         }
         std::string reason;
-        if (!SetBus(devices, reason)) return {ZAPI_CONFIG_ERROR, reason};
+        if (!SetBus(devices, reason, false)) return {ZAPI_CONFIG_ERROR, reason};
     }
     // The lamps' own memory wins over the names of the start-up description.
-    StateConfigure(programRun);
+    Host *host = InstalledHost();
+    if (host != nullptr) host->Configure(programRun);
     for (auto &[serial, sim] : sims_)
-        if (StateApply(sim)) sim.Boot(Now());
-    initialized = true;
-    if (programRun) ControlAutoStart();
+        if (auto saved = host != nullptr ? host->Restore(serial, sim.kind) : std::nullopt) {
+            sim.Restore(*saved);
+            sim.Boot(Now());
+        }
+    initialized_ = true;
+    if (host != nullptr) host->Started(programRun);
     return {};
 }
 
 Err Bus::RegisterHub(const std::string &url) {
-    if (!EqualsNoCase(url, "usb"))
+    if (FoldCase(url) != "usb")
         return {ZAPI_UNSUPPORTED_HUB,
                 "hub URL " + Quote(url) + " is not supported: only \"usb\" exists"};
-    if (hubRegistered) return {};
-    hubRegistered = true;
+    if (hubRegistered_) return {};
+    hubRegistered_ = true;
     for (const std::string &serial : initialOrder_) {
         const SimDevice *sim = Sim(serial);
         if (sim != nullptr && (sim->hub.empty() || PresentBySerial(sim->hub) != nullptr))
@@ -788,24 +775,13 @@ void Bus::HandleRequest(Request &r) {
         }
     }
     r.targetSerial = answering;
-    // Settings only for devices a test gave some; a program run keeps no entry per device.
-    Tweaks none;
-    auto found = tweaks.find(answering);
-    if (found == tweaks.end() && tracing) found = tweaks.try_emplace(answering).first;
-    Tweaks &t = found == tweaks.end() ? none : found->second;
-    if (tracing) {
-        if (t.requests.size() >= 100000) // a test that runs long keeps the recent ones
-            t.requests.erase(t.requests.begin(), t.requests.begin() + 50000);
-        t.requests.push_back(text);
-    }
-    r.firstByteMs = t.firstByteMs;
-    r.bytesPerMs = t.bytesPerMs;
-    r.fault = t.fault;
-    t.fault.reset();
+    const RequestSettings settings = Controls::Get().TakeRequest(answering, text);
+    r.firstByteMs = settings.firstByteMs;
+    r.bytesPerMs = settings.bytesPerMs;
+    r.fault = settings.fault;
     if (r.fault && r.fault->first == RequestFault::Stall) return; // never answers
-    if (t.rawCount != 0) {
-        r.answer = t.raw;
-        if (t.rawCount > 0) --t.rawCount;
+    if (settings.raw) {
+        r.answer = *settings.raw;
         return;
     }
     SimDevice *sim = Sim(answering);

@@ -59,8 +59,9 @@ private:
     using Slot = std::pair<std::string, std::string>; // key and text; class, "" for any
     std::map<Slot, std::set<Place>> byKey_;
     std::map<std::string, std::vector<Place>, std::less<>> byClass_;
+    using SlotIt = std::map<Slot, std::set<Place>>::iterator;
     struct Filed {
-        std::vector<std::pair<Slot, Place>> keys;
+        std::vector<std::pair<SlotIt, Place>> keys;
         std::vector<std::pair<std::string, Place>> classes;
     };
     std::map<int32_t, Filed> filed_; // by device descriptor: where to take it out again
@@ -69,8 +70,5 @@ private:
                   const std::vector<IndexedFunction> &functions);
     void UnfileKeys(Filed &filed);
 };
-
-// Letter case folded as the lookups ignore it: A-Z only.
-std::string FoldCase(std::string text);
 
 } // namespace zapisim::detail

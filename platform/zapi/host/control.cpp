@@ -16,7 +16,9 @@
 #include <cstring>
 #include <list>
 
-#include "zapi_internal.h"
+#include "bus.h"
+#include "fd.h"
+#include "parts.h"
 
 namespace zapisim::detail {
 
@@ -44,7 +46,7 @@ struct Budget {
 enum class Deferred { None, Plug, Unplug, PowerCycle };
 
 struct Client {
-    int fd = -1;
+    Fd fd;
     std::string in, out;
     bool watching = false;
     bool peerClosed = false;
@@ -91,6 +93,16 @@ bool Present(const std::string &serial) {
     return std::find(plugged.begin(), plugged.end(), serial) != plugged.end();
 }
 
+std::string DeviceLine(const SimDevice &d) {
+    std::string line = "serial=" + d.serial + " kind=" + KindName(d.kind) +
+                       " plugged=" + (d.plugged ? "1" : "0") + " name=" + d.names[0] +
+                       " hub=" + d.hub;
+    if (d.kind == DeviceKind::Lamp)
+        line += " led1=" + Hex6(d.led[0].rgb) + " led2=" + Hex6(d.led[1].rgb) +
+                " saved1=" + Hex6(d.led[0].savedPowerOn) + " saved2=" + Hex6(d.led[1].savedPowerOn);
+    return line;
+}
+
 class Server {
 public:
     ~Server() { Stop(); }
@@ -100,7 +112,7 @@ public:
     void Poll();
     void AfterUpdate();
     void Event(const std::string &line);
-    bool Running() const { return listenFd_ >= 0; }
+    bool Running() const { return listen_.Valid(); }
     bool Watched() const {
         return std::any_of(clients_.begin(), clients_.end(),
                            [](const Client &c) { return c.watching && !c.dead; });
@@ -119,7 +131,7 @@ private:
     Client *LongestIdle();
     void Sweep();
 
-    int listenFd_ = -1, lockFd_ = -1;
+    Fd listen_, lock_;
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -144,44 +156,43 @@ bool Server::Start(const std::string &path, std::string &error) {
     if (!checkSocketPath(path, error) ||
         checkPrivateDirectory(path, true, error) != PlaceCheck::Private)
         return false;
+    // Held by the server only once bound: every way out before that closes what was opened.
     struct stat st;
     // Whoever holds the lock owns the socket, so two programs never fight over it.
     const std::string lockPath = path + ".lock";
-    lockFd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) {
+    Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) {
         error = "cannot open " + lockPath + ": " + Errno();
         return false;
     }
-    if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         error = errno == EWOULDBLOCK ? "another program already serves the simulated bus at " + path
                                      : "cannot lock " + lockPath + ": " + Errno();
-        Stop();
         return false;
     }
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             error = path + " exists and is not a socket";
-            Stop();
             return false;
         }
         unlink(path.c_str()); // left by a program that ended without cleaning up
     }
-    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) {
+    Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listening) {
         error = "cannot create a socket: " + Errno();
-        Stop();
         return false;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (bind(listenFd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (bind(listening.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         error = "cannot bind " + path + ": " + Errno();
-        Stop();
         return false;
     }
+    listen_ = std::move(listening);
+    lock_ = std::move(lock);
     path_ = path;
-    if (chmod(path.c_str(), 0600) != 0 || listen(listenFd_, 16) != 0 ||
+    if (chmod(path.c_str(), 0600) != 0 || listen(listen_.Get(), 16) != 0 ||
         lstat(path.c_str(), &st) != 0) {
         error = "cannot listen at " + path + ": " + Errno();
         Stop();
@@ -194,22 +205,16 @@ bool Server::Start(const std::string &path, std::string &error) {
 }
 
 void Server::Stop() {
-    for (Client &c : clients_)
-        close(c.fd);
-    clients_.clear();
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-        listenFd_ = -1;
+    clients_.clear(); // each closes its connection
+    if (listen_) {
+        listen_.Reset();
         struct stat st;
         // Only our own socket: never remove what another program has put there since.
         if (!path_.empty() && owner_ == getpid() && lstat(path_.c_str(), &st) == 0 &&
             st.st_dev == dev_ && st.st_ino == ino_)
             unlink(path_.c_str());
     }
-    if (lockFd_ >= 0) {
-        close(lockFd_);
-        lockFd_ = -1;
-    }
+    lock_.Reset();
     path_.clear();
     dev_ = 0;
     ino_ = 0;
@@ -219,17 +224,17 @@ void Server::Accept() {
     size_t live = size_t(
         std::count_if(clients_.begin(), clients_.end(), [](const Client &c) { return !c.dead; }));
     for (int i = 0; i < kAcceptPerPoll; ++i) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break; // nothing waiting, or a passing failure: the next poll retries
+        Fd fd(accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!fd) break; // nothing waiting, or a passing failure: the next poll retries
         std::string ignored;
         const char *refusal = nullptr;
-        if (!checkPeerIsThisUser(fd, ignored)) {
+        if (!checkPeerIsThisUser(fd.Get(), ignored)) {
             refusal = "error refused: this channel serves only the user running the program\n";
         } else if (live >= kMaxClients) {
             // Connections that hold a place and do nothing must not lock everyone out.
             if (Client *idle = LongestIdle()) {
-                Farewell(idle->fd, "error closed: a new connection needed the place of this "
-                                   "idle one\n");
+                Farewell(idle->fd.Get(), "error closed: a new connection needed the place of this "
+                                         "idle one\n");
                 idle->dead = true;
                 --live;
             } else {
@@ -237,12 +242,11 @@ void Server::Accept() {
             }
         }
         if (refusal != nullptr) {
-            Farewell(fd, refusal);
-            close(fd);
+            Farewell(fd.Get(), refusal);
             continue;
         }
         Client c;
-        c.fd = fd;
+        c.fd = std::move(fd);
         c.lastActive = now_;
         clients_.push_back(std::move(c));
         ++live;
@@ -260,7 +264,7 @@ Client *Server::LongestIdle() {
 void Server::Read(Client &c) {
     char buf[4096];
     while (c.in.size() < kMaxInput && !c.peerClosed) {
-        const ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = recv(c.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             c.in.append(buf, size_t(n));
         } else if (n == 0) {
@@ -326,7 +330,7 @@ void Server::Handle(Client &c, const std::string &line) {
         }
         size_t count = 0;
         for (const std::string &serial : bus.AllSerials())
-            if (const SimDevice *sim = bus.Sim(serial)) {
+            if (const SimDevice *sim = bus.Device(serial)) {
                 Send(c, "device " + DeviceLine(*sim));
                 ++count;
             }
@@ -403,11 +407,11 @@ void Server::Change(Client &c, const std::vector<std::string> &words) {
             }
         }
     }
-    if (!bus.hubRegistered) {
+    if (!bus.HubRegistered()) {
         Send(c, "error the program has not registered the USB hub yet");
         return;
     }
-    const SimDevice *sim = bus.Sim(serial);
+    const SimDevice *sim = bus.Device(serial);
     std::string error;
     bool queued = false;
     if (command == "plug") {
@@ -429,7 +433,7 @@ void Server::Change(Client &c, const std::vector<std::string> &words) {
 
 void Server::Flush(Client &c) {
     while (!c.dead && !c.out.empty()) {
-        const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = send(c.fd.Get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             c.out.erase(0, size_t(n));
             c.lastActive = now_;
@@ -450,15 +454,14 @@ void Server::Expire(Client &c) {
     if (c.dead || !c.Idle() || (c.watching && c.out.empty())) return;
     if (now_ < c.lastActive || now_ - c.lastActive < kControlIdleMs) return;
     if (c.out.empty())
-        Farewell(c.fd, "error closed: no complete message for " +
-                           std::to_string(kControlIdleMs / 1000) + " s\n");
+        Farewell(c.fd.Get(), "error closed: no complete message for " +
+                                 std::to_string(kControlIdleMs / 1000) + " s\n");
     c.dead = true;
 }
 
 void Server::Sweep() {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (it->dead) {
-            close(it->fd);
             it = clients_.erase(it);
         } else {
             ++it;
@@ -527,16 +530,6 @@ void Server::Event(const std::string &line) {
 
 } // namespace
 
-std::string DeviceLine(const SimDevice &d) {
-    std::string line = "serial=" + d.serial + " kind=" + KindName(d.kind) +
-                       " plugged=" + (d.plugged ? "1" : "0") + " name=" + d.names[0] +
-                       " hub=" + d.hub;
-    if (d.kind == DeviceKind::Lamp)
-        line += " led1=" + Hex6(d.led[0].rgb) + " led2=" + Hex6(d.led[1].rgb) +
-                " saved1=" + Hex6(d.led[0].savedPowerOn) + " saved2=" + Hex6(d.led[1].savedPowerOn);
-    return line;
-}
-
 void ControlAutoStart() {
     const std::string path = controlSocketPath();
     if (path.empty()) return;
@@ -557,12 +550,33 @@ void ControlAfterUpdate() {
     Srv().AfterUpdate();
 }
 
-bool ControlWatched() {
-    return Srv().Watched();
-}
-
-void ControlEvent(const std::string &line) {
-    Srv().Event(line);
+void ControlChanged(Change change, const SimDevice &d, size_t function) {
+    Server &server = Srv();
+    if (!server.Watched()) return; // nobody to tell: not worth composing the line
+    switch (change) {
+    case Change::Plug:
+        server.Event("event plug " + DeviceLine(d));
+        break;
+    case Change::Unplug:
+        server.Event("event unplug serial=" + d.serial);
+        break;
+    case Change::PowerCycle:
+        server.Event("event power-cycle serial=" + d.serial);
+        break;
+    case Change::Name:
+        server.Event("event name serial=" + d.serial + " function=" +
+                     FunctionsOf(d.kind)[function].id + " name=" + d.names[function]);
+        break;
+    case Change::Saved:
+        server.Event("event saved " + DeviceLine(d));
+        break;
+    case Change::Color: {
+        const SimLed &l = d.led[function == 2 ? 1 : 0];
+        server.Event("event color serial=" + d.serial + " led=" + (function == 2 ? "2" : "1") +
+                     " rgb=" + Hex6(l.rgb) + " hsl=" + Hex6(l.hsl));
+        break;
+    }
+    }
 }
 
 void ControlStop() {

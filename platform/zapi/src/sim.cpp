@@ -1,10 +1,12 @@
-// zapi_sim.h: the control interface of the simulated bus.
+// zapi_sim.h: the controls of the simulated bus and of its test controls. The control
+// channel's and the state file's are the host's (host/).
 #include <algorithm>
 #include <stdexcept>
 
-#include "zapi_internal.h"
+#include "bus.h"
 
 using zapisim::detail::Bus;
+using zapisim::detail::Controls;
 
 namespace zapisim {
 
@@ -38,10 +40,11 @@ const char *const kFunctions[] = {
     "zapiRequestClose",
 };
 
-void CheckName(const std::string &function) {
-    if (std::find(std::begin(kFunctions), std::end(kFunctions), function) == std::end(kFunctions))
-        throw std::invalid_argument("zapisim: " + detail::Quote(function) +
-                                    " is not one of the 25 zapi functions");
+bool CheckName(const std::string &function, std::string &error) {
+    if (std::find(std::begin(kFunctions), std::end(kFunctions), function) != std::end(kFunctions))
+        return true;
+    error = "zapisim: " + detail::Quote(function) + " is not one of the 25 zapi functions";
+    return false;
 }
 
 std::string Trim(const std::string &s) {
@@ -55,6 +58,8 @@ std::string Trim(const std::string &s) {
 
 void reset() {
     Bus::Get().Reset();
+    Controls::Get().Reset();
+    if (detail::Host *host = detail::InstalledHost()) host->Reset();
 }
 
 std::vector<DeviceSpec> defaultBus() {
@@ -141,10 +146,7 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
 }
 
 bool setBus(const std::vector<DeviceSpec> &devices, std::string &error) {
-    Bus &bus = Bus::Get();
-    if (!bus.SetBus(devices, error)) return false;
-    bus.busSetByTest = true;
-    return true;
+    return Bus::Get().SetBus(devices, error, true);
 }
 
 bool plug(const DeviceSpec &device, std::string &error) {
@@ -158,52 +160,57 @@ bool powerCycle(const std::string &serial, std::string &error) {
 }
 
 void useManualClock(uint64_t start) {
-    Bus::Get().UseManualClock(start);
+    Controls::Get().UseManualClock(start);
 }
 void advanceClock(uint64_t ms) {
-    Bus::Get().AdvanceClock(ms);
+    Controls::Get().AdvanceClock(ms);
 }
 void useRealClock() {
-    Bus::Get().UseRealClock();
+    Controls::Get().UseRealClock();
 }
 
 void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs) {
-    auto &t = Bus::Get().tweaks[serial];
-    t.firstByteMs = firstByteMs;
-    t.bytesPerMs = bytesPerMs;
+    Controls::Get().SetLatency(serial, firstByteMs, bytesPerMs);
+}
+
+bool failNextCalls(const std::string &function, int count, int32_t code, const std::string &message,
+                   std::string &error) {
+    if (!CheckName(function, error)) return false;
+    if (function == "zapiGetTickCount") {
+        error = "zapisim: zapiGetTickCount has no way to fail";
+        return false;
+    }
+    Controls::Get().FailNextCalls(function, count, code, message);
+    return true;
 }
 
 void failNextCalls(const std::string &function, int count, int32_t code,
                    const std::string &message) {
-    CheckName(function);
-    if (function == "zapiGetTickCount")
-        throw std::invalid_argument("zapisim: zapiGetTickCount has no way to fail");
-    auto &failures = Bus::Get().failures;
-    if (count <= 0)
-        failures.erase(function);
-    else
-        failures[function] = Bus::Failure{count, code, message};
+    std::string error;
+    if (!failNextCalls(function, count, code, message, error)) throw std::invalid_argument(error);
+}
+
+bool beforeNextCall(const std::string &function, std::function<void()> action, std::string &error) {
+    if (!CheckName(function, error)) return false;
+    Controls::Get().BeforeNextCall(function, std::move(action));
+    return true;
 }
 
 void beforeNextCall(const std::string &function, std::function<void()> action) {
-    CheckName(function);
-    if (action) Bus::Get().hooks[function].push_back(std::move(action));
+    std::string error;
+    if (!beforeNextCall(function, std::move(action), error)) throw std::invalid_argument(error);
 }
 
 void injectRequestFault(const std::string &serial, RequestFault fault, size_t bytes) {
-    Bus::Get().tweaks[serial].fault = std::make_pair(fault, bytes);
+    Controls::Get().InjectFault(serial, fault, bytes);
 }
 
 void answerRaw(const std::string &serial, const std::string &bytes, int count) {
-    auto &t = Bus::Get().tweaks[serial];
-    t.raw = bytes;
-    t.rawCount = count;
+    Controls::Get().AnswerRaw(serial, bytes, count);
 }
 
 void clearRawAnswers(const std::string &serial) {
-    auto &t = Bus::Get().tweaks[serial];
-    t.raw.clear();
-    t.rawCount = 0;
+    Controls::Get().AnswerRaw(serial, "", 0);
 }
 
 bool notifyValue(const std::string &hardwareId, std::optional<std::string> value,
@@ -212,39 +219,30 @@ bool notifyValue(const std::string &hardwareId, std::optional<std::string> value
 }
 
 std::vector<CallRecord> calls() {
-    const auto &trace = Bus::Get().callTrace;
-    return {trace.begin(), trace.end()};
+    return Controls::Get().Calls();
 }
 
 size_t callCount(const std::string &function) {
-    const auto &counts = Bus::Get().callCounts;
-    auto it = counts.find(function);
-    return it == counts.end() ? 0 : it->second;
+    return Controls::Get().CallCount(function);
 }
 
 std::vector<std::string> requests(const std::string &serial) {
-    const auto &tweaks = Bus::Get().tweaks;
-    auto it = tweaks.find(serial);
-    return it == tweaks.end() ? std::vector<std::string>{} : it->second.requests;
+    return Controls::Get().Requests(serial);
 }
 
 void setTracing(bool on) {
-    Bus::Get().tracing = on;
+    Controls::Get().SetTracing(on);
 }
 
 void clearTraces() {
-    Bus &bus = Bus::Get();
-    bus.callTrace.clear();
-    bus.callCounts.clear();
-    for (auto &[serial, t] : bus.tweaks)
-        t.requests.clear();
+    Controls::Get().ClearTraces();
 }
 
 int deviceCallbackLockDepth() {
-    return Bus::Get().deviceLock;
+    return Bus::Get().LockDepth(Bus::Lock::Device);
 }
 int functionCallbackLockDepth() {
-    return Bus::Get().functionLock;
+    return Bus::Get().LockDepth(Bus::Lock::Function);
 }
 
 std::optional<LampState> lampState(const std::string &serial) {
@@ -259,6 +257,41 @@ bool validSerial(const std::string &serial) {
 }
 bool validLogicalName(const std::string &name) {
     return detail::ValidLogicalName(name);
+}
+
+std::optional<int32_t> parseHexColour(const std::string &text) {
+    return detail::ParseHex6(text);
+}
+
+std::string resultName(int32_t code) {
+    switch (code) {
+    case ZAPI_SUCCESS:
+        return "ZAPI_SUCCESS";
+    case ZAPI_NOT_INITIALIZED:
+        return "ZAPI_NOT_INITIALIZED";
+    case ZAPI_INVALID_ARGUMENT:
+        return "ZAPI_INVALID_ARGUMENT";
+    case ZAPI_BUFFER_TOO_SMALL:
+        return "ZAPI_BUFFER_TOO_SMALL";
+    case ZAPI_DEVICE_NOT_FOUND:
+        return "ZAPI_DEVICE_NOT_FOUND";
+    case ZAPI_FUNCTION_NOT_FOUND:
+        return "ZAPI_FUNCTION_NOT_FOUND";
+    case ZAPI_IO_ERROR:
+        return "ZAPI_IO_ERROR";
+    case ZAPI_TIMEOUT:
+        return "ZAPI_TIMEOUT";
+    case ZAPI_INVALID_HANDLE:
+        return "ZAPI_INVALID_HANDLE";
+    case ZAPI_UNSUPPORTED_HUB:
+        return "ZAPI_UNSUPPORTED_HUB";
+    case ZAPI_CONFIG_ERROR:
+        return "ZAPI_CONFIG_ERROR";
+    case ZAPI_INTERNAL_ERROR:
+        return "ZAPI_INTERNAL_ERROR";
+    }
+    return code > 0 ? "success (" + std::to_string(code) + ")"
+                    : "unknown result " + std::to_string(code);
 }
 
 } // namespace zapisim

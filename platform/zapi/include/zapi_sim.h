@@ -3,6 +3,12 @@
 // Everything here runs on the thread that uses zapi. Changes to the bus (plug, unplug,
 // power cycle) are queued and take effect inside the next zapiUpdateDeviceList, like real
 // plug events. Devices present when the hub is registered are known at once.
+//
+// Errors: a control that can refuse what it is given says so in its result (false, nullopt,
+// or a PlaceCheck other than Private) and gives the reason in its `std::string &error`; it
+// changes nothing then. Nothing here throws, except the forms of failNextCalls and
+// beforeNextCall without `error`, which turn that reason into std::invalid_argument so that a
+// test cannot misspell a function name unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -110,15 +116,22 @@ ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs, uin
 
 // The next `count` calls of zapi function `function` (its C name, e.g. "zapiRequestOpen")
 // fail with `code` and `message`, before doing anything else (the call is still traced,
-// and works before zapiInitAPI too). count <= 0 clears. Throws std::invalid_argument for a
-// name that is not one of the 25, and for zapiGetTickCount, which has no way to fail.
+// and works before zapiInitAPI too). count <= 0 clears. Refused for a name that is not one of
+// the 25, and for zapiGetTickCount, which has no way to fail.
+ZAPI_EXPORT bool failNextCalls(const std::string &function, int count, int32_t code,
+                               const std::string &message, std::string &error);
+// The same; a refusal throws std::invalid_argument.
 ZAPI_EXPORT void failNextCalls(const std::string &function, int count, int32_t code,
                                const std::string &message);
 
 // Runs `action` once, just before the next call of `function` does its work (after the
 // call is traced). The action may change the bus or call zapi itself. When it throws, the
 // call does nothing more and returns ZAPI_INTERNAL_ERROR with the exception's text (the
-// other actions queued for that call are dropped).
+// other actions queued for that call are dropped). Refused for a name that is not one of
+// the 25.
+ZAPI_EXPORT bool beforeNextCall(const std::string &function, std::function<void()> action,
+                                std::string &error);
+// The same; a refusal throws std::invalid_argument.
 ZAPI_EXPORT void beforeNextCall(const std::string &function, std::function<void()> action);
 
 // Faults of the next request a device receives (then normal again). `serial` names the
@@ -171,6 +184,14 @@ ZAPI_EXPORT std::vector<std::string> pluggedSerials();
 // The rules the bus applies to serials and logical names (see DeviceSpec).
 ZAPI_EXPORT bool validSerial(const std::string &serial);
 ZAPI_EXPORT bool validLogicalName(const std::string &name);
+
+// A colour as the channel's list and the state file write it: exactly six hex digits RRGGBB
+// (either case); nullopt for anything else.
+ZAPI_EXPORT std::optional<int32_t> parseHexColour(const std::string &text);
+
+// The name of a zapi result code, for messages: "ZAPI_DEVICE_NOT_FOUND"; "success (N)" for a
+// positive result, "unknown result N" for a negative code zapi.h does not list.
+ZAPI_EXPORT std::string resultName(int32_t code);
 
 // ---- Control channel: a second process drives the bus of a running program ----
 // A Unix stream socket, reachable only by the same user: its directory must be owned by the

@@ -5,10 +5,13 @@
 #include <initializer_list>
 #include <thread>
 
-#include "zapi_internal.h"
+#include "bus.h"
 
 using zapisim::detail::Bus;
+using zapisim::detail::Controls;
 using zapisim::detail::Err;
+using zapisim::detail::ErrorText;
+using zapisim::detail::Failure;
 using zapisim::detail::WriteText;
 
 namespace {
@@ -58,78 +61,55 @@ private:
     bool timed_;
 };
 
-std::optional<Bus::Failure> Enter(const char *function, std::string detail) {
-    Bus &bus = Bus::Get();
-    if (bus.tracing) {
-        if (bus.callTrace.size() >= Bus::kMaxCalls) bus.callTrace.pop_front();
-        bus.callTrace.push_back({function, std::move(detail)});
-        ++bus.callCounts[function];
-    }
-    if (auto it = bus.hooks.find(function); it != bus.hooks.end()) {
-        std::vector<std::function<void()>> actions = std::move(it->second);
-        bus.hooks.erase(it);
-        for (auto &action : actions)
-            action();
-    }
-    if (auto it = bus.failures.find(function); it != bus.failures.end() && it->second.count > 0) {
-        Bus::Failure f = it->second;
-        if (--it->second.count == 0) bus.failures.erase(it);
-        return f;
-    }
-    return std::nullopt;
+std::optional<Failure> Enter(const char *function, std::string detail) {
+    return Controls::Get().Enter(function, std::move(detail));
 }
 
 #define ZAPI_ENTER(name, detail)                                                                   \
     if (auto injected = Enter(name, detail)) return Fail(errmsg, injected->code, injected->message)
 
 #define ZAPI_NEED_INIT()                                                                           \
-    if (!Bus::Get().initialized)                                                                   \
+    if (!Bus::Get().Initialized())                                                                 \
     return Fail(errmsg, ZAPI_NOT_INITIALIZED, "zapiInitAPI has not been called successfully")
-
-// The pieces one after the other, cut to the buffer; allocates nothing.
-void Compose(char (&out)[ZAPI_ERRMSG_SIZE], std::initializer_list<const char *> parts) noexcept {
-    size_t n = 0;
-    for (const char *p : parts)
-        for (; p != nullptr && *p != '\0' && n + 1 < sizeof out; ++p)
-            out[n++] = *p;
-    out[n] = '\0';
-}
 
 // Runs the body of an entry point: no exception crosses into the caller's C frames. One that
 // leaves the body becomes ZAPI_INTERNAL_ERROR; one a caller's callback threw was dropped where
 // it was called, and a call that otherwise succeeded reports it the same way.
 template <class Body> int32_t Shield(const char *function, char *errmsg, Body &&body) noexcept {
     const TimedCall timed;
-    char text[ZAPI_ERRMSG_SIZE];
+    ErrorText text;
     try {
         Bus &bus = Bus::Get();
-        // Callbacks may call in again: each call reports only what its own callbacks threw.
-        const Bus::Thrown outer = bus.thrown;
-        bus.thrown.set = false;
+        const Bus::Thrown outer = bus.TakeThrown();
         int32_t result;
         try {
             result = body();
         } catch (...) {
-            bus.thrown = outer;
+            bus.PutThrown(outer);
             throw;
         }
-        const Bus::Thrown mine = bus.thrown;
-        bus.thrown = outer;
+        const Bus::Thrown mine = bus.TakeThrown();
+        bus.PutThrown(outer);
         if (!mine.set || result < 0) return result;
-        Compose(text, {function, ": ", mine.text});
+        text.Compose({function, ": ", mine.what.text});
     } catch (const std::exception &e) {
-        Compose(text, {"internal error in ", function, ": ", e.what()});
+        text.Compose({"internal error in ", function, ": ", e.what()});
     } catch (...) {
-        Compose(text, {"internal error in ", function, ": an exception that is no std::exception"});
+        text.Compose({"internal error in ", function, ": an exception that is no std::exception"});
     }
-    WriteText(errmsg, ZAPI_ERRMSG_SIZE, text);
+    WriteText(errmsg, ZAPI_ERRMSG_SIZE, text.text);
     if (errmsg == nullptr) { // a call without errmsg still leaves a trace of why
         try {
-            Bus::Get().Log(std::string("zapi: ") + text);
+            Bus::Get().Log(std::string("zapi: ") + text.text);
         } catch (...) {
         }
     }
     return ZAPI_INTERNAL_ERROR;
+}
+
+// The host serves its control channel from the calls a program makes all the time.
+void Serve() {
+    if (auto *host = zapisim::detail::InstalledHost()) host->Serve();
 }
 
 void EncodeHandle(zapiRequestHandle *h, uint32_t id) {
@@ -179,7 +159,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterLogFunction(zapiLogCallback callback) 
     return Shield("zapiRegisterLogFunction", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterLogFunction", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().logCb = callback;
+        Bus::Get().SetLogCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -188,7 +168,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceArrivalCallback(zapiDeviceCallba
     return Shield("zapiRegisterDeviceArrivalCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceArrivalCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().arrivalCb = callback;
+        Bus::Get().SetArrivalCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -197,7 +177,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceRemovalCallback(zapiDeviceCallba
     return Shield("zapiRegisterDeviceRemovalCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceRemovalCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().removalCb = callback;
+        Bus::Get().SetRemovalCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -206,7 +186,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceChangeCallback(zapiDeviceCallbac
     return Shield("zapiRegisterDeviceChangeCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceChangeCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().changeCb = callback;
+        Bus::Get().SetChangeCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -216,7 +196,7 @@ zapiRegisterFunctionUpdateCallback(zapiFunctionUpdateCallback callback) {
     return Shield("zapiRegisterFunctionUpdateCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterFunctionUpdateCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().valueCb = callback;
+        Bus::Get().SetValueCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -225,9 +205,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiUpdateDeviceList(char *errmsg) {
     return Shield("zapiUpdateDeviceList", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiUpdateDeviceList", "");
         ZAPI_NEED_INIT();
-        zapisim::detail::ControlPoll();
+        Serve();
         Bus::Get().UpdateDeviceList();
-        zapisim::detail::ControlAfterUpdate();
+        if (auto *host = zapisim::detail::InstalledHost()) host->Updated();
         return ZAPI_SUCCESS;
     });
 }
@@ -236,7 +216,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiHandleEvents(char *errmsg) {
     return Shield("zapiHandleEvents", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiHandleEvents", "");
         ZAPI_NEED_INIT();
-        zapisim::detail::ControlPoll();
+        Serve();
         Bus::Get().DeliverValues();
         return ZAPI_SUCCESS;
     });
@@ -249,11 +229,11 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiSleep(int32_t ms, char *errmsg) {
         if (ms < 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
                         "cannot sleep " + std::to_string(ms) + " ms");
-        Bus &bus = Bus::Get();
-        zapisim::detail::ControlPoll();
-        bus.DeliverValues();
-        if (bus.manualClock())
-            bus.AdvanceClock(uint64_t(ms));
+        Serve();
+        Bus::Get().DeliverValues();
+        Controls &controls = Controls::Get();
+        if (controls.ManualClock())
+            controls.AdvanceClock(uint64_t(ms));
         else if (ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         return ZAPI_SUCCESS;
@@ -271,7 +251,7 @@ ZAPI_EXPORT uint64_t ZAPI_CALL zapiGetTickCount(void) {
     try {
         return Bus::Get().Now();
     } catch (...) {
-        return Bus::RealNow();
+        return Controls::RealNow();
     }
 }
 
@@ -279,7 +259,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiLockDeviceCallBack(char *errmsg) {
     return Shield("zapiLockDeviceCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiLockDeviceCallBack", "");
         ZAPI_NEED_INIT();
-        ++Bus::Get().deviceLock;
+        Bus::Get().TakeLock(Bus::Lock::Device);
         return ZAPI_SUCCESS;
     });
 }
@@ -288,9 +268,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockDeviceCallBack(char *errmsg) {
     return Shield("zapiUnlockDeviceCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiUnlockDeviceCallBack", "");
         ZAPI_NEED_INIT();
-        if (Bus::Get().deviceLock <= 0)
+        if (!Bus::Get().ReleaseLock(Bus::Lock::Device))
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the device callback lock is not held");
-        --Bus::Get().deviceLock;
         return ZAPI_SUCCESS;
     });
 }
@@ -299,7 +278,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiLockFunctionCallBack(char *errmsg) {
     return Shield("zapiLockFunctionCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiLockFunctionCallBack", "");
         ZAPI_NEED_INIT();
-        ++Bus::Get().functionLock;
+        Bus::Get().TakeLock(Bus::Lock::Function);
         return ZAPI_SUCCESS;
     });
 }
@@ -308,9 +287,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockFunctionCallBack(char *errmsg) {
     return Shield("zapiUnlockFunctionCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiUnlockFunctionCallBack", "");
         ZAPI_NEED_INIT();
-        if (Bus::Get().functionLock <= 0)
+        if (!Bus::Get().ReleaseLock(Bus::Lock::Function))
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function callback lock is not held");
-        --Bus::Get().functionLock;
         return ZAPI_SUCCESS;
     });
 }
@@ -486,7 +464,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *er
 ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
     return Shield("zapiRequestClose", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRequestClose", "")) return injected->code;
-        if (!Bus::Get().initialized) return ZAPI_NOT_INITIALIZED;
+        if (!Bus::Get().Initialized()) return ZAPI_NOT_INITIALIZED;
         uint32_t id;
         if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
         Err e = Bus::Get().RequestClose(id);

@@ -47,7 +47,7 @@ protected:
         zapisim::setStateFile(stateFile);
         Start();
         ErrBuf err;
-        ASSERT_EQ(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
+        ASSERT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
     }
     // Restart with stderr captured; what the library said.
     std::string RestartQuoting(const std::string &stateFile) {
@@ -119,7 +119,7 @@ TEST_F(ZapiState, DevicesNotOnTheBusKeepTheirEntriesAndComeBackWithThem) {
 
     std::string error;
     ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, other, "", ""}, error)) << error;
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     auto lamp = zapisim::lampState(other);
     ASSERT_TRUE(lamp);
     EXPECT_EQ(lamp->logicalName, "attic");
@@ -127,10 +127,10 @@ TEST_F(ZapiState, DevicesNotOnTheBusKeepTheirEntriesAndComeBackWithThem) {
 
     // A plug that names the lamp replaces the saved name, not its colours.
     ASSERT_TRUE(zapisim::unplug(other, error)) << error;
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     Restart(file_);
     ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, other, "garage", ""}, error)) << error;
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     lamp = zapisim::lampState(other);
     EXPECT_EQ(lamp->logicalName, "garage");
     EXPECT_EQ(lamp->savedRgbColorAtPowerOn[1], 0x00FE00);
@@ -139,7 +139,7 @@ TEST_F(ZapiState, DevicesNotOnTheBusKeepTheirEntriesAndComeBackWithThem) {
     WriteAll(file_, kHeader + LampLine("ZTMPSEN1-1", "wrongkind"));
     Restart(file_);
     ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Sensor, "ZTMPSEN1-1", "", ""}, error));
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(Get("ZTMPSEN1-1", "/api.json").find("wrongkind"), std::string::npos);
 }
 
@@ -290,9 +290,9 @@ protected:
     // A program run: the bus comes from the environment, not from setBus.
     static void ProgramStart() {
         zapisim::reset();
-        ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
-        ASSERT_EQ(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
-        ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+        ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+        ASSERT_RESULT(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
+        ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     }
     std::optional<zapitest::SavedEnvironment> environment_;
 };
@@ -339,7 +339,7 @@ TEST_F(ZapiStateWhich, TheEnvironmentNamesTheFileOrSwitchesItOff) {
     setenv("ZAPI_SIM_STATE", file_.c_str(), 1);
     zapisim::reset();
     zapisim::setStateFile("");
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::stateFilePath(), "");
 }
 
@@ -349,7 +349,7 @@ TEST_F(ZapiStateWhich, ABusSetByATestTouchesNoFileUnlessOneIsNamed) {
     zapisim::reset();
     Start();
     EXPECT_EQ(zapisim::stateFilePath(), "");
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     Set(kLamp, "module", "persistentSettings", "1");
     EXPECT_TRUE(FilesIn(dir_.path()).empty());
 }

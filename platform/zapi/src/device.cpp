@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "zapi_internal.h"
+#include "bus.h"
 
 namespace zapisim::detail {
 
@@ -157,6 +157,24 @@ void SimDevice::Boot(uint64_t now) {
     }
 }
 
+SavedSettings SimDevice::Saved() const {
+    SavedSettings s;
+    s.names = savedNames;
+    s.luminosity = savedLuminosity;
+    if (kind == DeviceKind::Lamp)
+        for (int i = 0; i < 2; ++i)
+            s.powerOn[i] = led[i].savedPowerOn;
+    return s;
+}
+
+void SimDevice::Restore(const SavedSettings &saved) {
+    savedNames = saved.names;
+    savedLuminosity = saved.luminosity;
+    if (kind == DeviceKind::Lamp)
+        for (int i = 0; i < 2; ++i)
+            led[i].savedPowerOn = saved.powerOn[i];
+}
+
 void SimDevice::Save() {
     savedNames = names;
     savedLuminosity = luminosity;
@@ -164,100 +182,6 @@ void SimDevice::Save() {
         l.savedPowerOn = l.powerOn;
     persistentSettings = 1;
     ++saveCount;
-}
-
-// ---------------------------------------------------------------- text helpers
-
-void WriteText(char *dest, size_t size, const std::string &text) {
-    if (dest == nullptr || size == 0) return;
-    size_t n = std::min(text.size(), size - 1);
-    const size_t nul = text.find('\0');
-    if (nul != std::string::npos) n = std::min(n, nul);
-    std::memcpy(dest, text.data(), n);
-    dest[n] = '\0';
-}
-
-bool ValidSerial(const std::string &serial) {
-    if (serial.empty() || serial.size() > 19) return false;
-    return std::all_of(serial.begin(), serial.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-';
-    });
-}
-
-bool ValidLogicalName(const std::string &name) {
-    if (name.size() > 19) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
-}
-
-std::optional<int32_t> ParseInt(const std::string &text) {
-    if (text.empty()) return std::nullopt;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        if (text.size() > 10) return std::nullopt;
-        uint32_t v = 0;
-        for (size_t i = 2; i < text.size(); ++i) {
-            const char c = text[i];
-            int d;
-            if (c >= '0' && c <= '9')
-                d = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                d = c - 'A' + 10;
-            else
-                return std::nullopt;
-            v = v * 16 + uint32_t(d);
-        }
-        return int32_t(v);
-    }
-    size_t i = 0;
-    bool negative = false;
-    if (text[0] == '-' || text[0] == '+') {
-        negative = text[0] == '-';
-        i = 1;
-    }
-    if (i >= text.size()) return std::nullopt;
-    int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        v = v * 10 + (text[i] - '0');
-        if (v > int64_t(INT32_MAX) + 1) return std::nullopt;
-    }
-    if (negative) v = -v;
-    if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-    return int32_t(v);
-}
-
-std::optional<std::string> PercentDecode(const std::string &text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += char(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
-
-std::string Sanitize(const std::string &text) {
-    std::string out;
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 32 && c != '"' && c != '\\' && c != 127) out += c;
-    return out;
 }
 
 // ---------------------------------------------------------------- JSON
@@ -289,12 +213,6 @@ std::string MoveJson(const Move &m) {
 }
 
 } // namespace
-
-std::string Hex6(int32_t rgb) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%06X", unsigned(rgb) & 0xFFFFFFu);
-    return buf;
-}
 
 std::string Bus::Advertised(const SimDevice &device, size_t index) const {
     const std::string id = FunctionsOf(device.kind)[index].id;
@@ -373,9 +291,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
             d.names[index] = value;
             Renamed(d);
             d.persistentSettings = 2;
-            if (ControlWatched())
-                ControlEvent("event name serial=" + d.serial + " function=" + id +
-                             " name=" + value);
+            Tell(Change::Name, d, index);
             if (index == 0) {
                 if (const Known *k = PresentBySerial(d.serial))
                     notes_.push_back({NoteKind::Change, k->descriptor, k->gen});
@@ -389,8 +305,8 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (attr == "persistentSettings") {
             if (*v == 1) {
                 d.Save();
-                StateRecord(d);
-                if (ControlWatched()) ControlEvent("event saved " + DeviceLine(d));
+                if (Host *host = InstalledHost()) host->Store(d);
+                Tell(Change::Saved, d);
             } else if (*v == 0) {
                 d.names = d.savedNames;
                 Renamed(d);
@@ -432,10 +348,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         }
         if (const Known *k = PresentBySerial(d.serial))
             values_.push_back({FunctionIdFor(d.serial, k->hub, id), Advertised(d, index)});
-        if (ControlWatched())
-            ControlEvent("event color serial=" + d.serial +
-                         " led=" + (id == "colorLed2" ? "2" : "1") + " rgb=" + Hex6(l.rgb) +
-                         " hsl=" + Hex6(l.hsl));
+        Tell(Change::Color, d, index);
         return true;
     }
     return false;

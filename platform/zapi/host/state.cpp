@@ -21,7 +21,9 @@
 #include <set>
 #include <thread>
 
-#include "zapi_internal.h"
+#include "bus.h"
+#include "fd.h"
+#include "parts.h"
 
 namespace zapisim::detail {
 
@@ -89,7 +91,7 @@ size_t PrintableUtf8(const std::string &text, size_t i) {
 std::string Printable(const std::string &text, size_t max) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        const unsigned char c = text[i];
+        const auto c = static_cast<unsigned char>(text[i]);
         size_t length = 1;
         std::string piece;
         if (c == '\\') {
@@ -120,24 +122,6 @@ std::string Dirname(const std::string &path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-std::optional<int32_t> ParseHex6(const std::string &text) {
-    if (text.size() != 6) return std::nullopt;
-    int32_t v = 0;
-    for (char c : text) {
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else
-            return std::nullopt;
-        v = v * 16 + d;
-    }
-    return v;
 }
 
 std::optional<int32_t> ParseLuminosity(const std::string &text) {
@@ -270,15 +254,15 @@ Reading ReadState(const std::string &path) {
     }
     if (!S_ISREG(st.st_mode))
         return {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) {
         if (errno == ENOENT) return r;
         if (errno == ELOOP) return {Disk::Special, "it is a symbolic link, not a regular file", {}};
         return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
     }
     std::string text;
     r.disk = Disk::Sound;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.Get(), &st) != 0) {
         r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
     } else if (!S_ISREG(st.st_mode)) {
         r = {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
@@ -287,7 +271,7 @@ Reading ReadState(const std::string &path) {
     }
     char buf[8192];
     while (r.disk == Disk::Sound) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
@@ -301,7 +285,6 @@ Reading ReadState(const std::string &path) {
                      {}};
         }
     }
-    close(fd);
     if (r.disk == Disk::Sound && !Parse(text, r.entries, r.why)) {
         r.disk = Disk::Corrupt;
         r.entries.clear();
@@ -362,22 +345,22 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
     std::string temp = path + ".XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) {
         error = "cannot create a file next to it: " + Errno();
         return false;
     }
     temp = name.data();
-    bool ok = fchmod(fd, 0600) == 0;
+    bool ok = fchmod(fd.Get(), 0600) == 0;
     for (size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = write(fd.Get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) done += size_t(n);
     }
-    ok = ok && fsync(fd) == 0;
+    ok = ok && fsync(fd.Get()) == 0;
     if (!ok) error = "cannot write " + QuotePath(temp) + ": " + Errno();
-    if (close(fd) != 0 && ok) {
+    if (!fd.Close() && ok) {
         error = "cannot write " + QuotePath(temp) + ": " + Errno();
         ok = false;
     }
@@ -390,11 +373,8 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
         return false;
     }
     // The rename itself is durable only once the directory is.
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (const Fd directory(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory)
+        fsync(directory.Get());
     return true;
 }
 
@@ -402,18 +382,15 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
 // state file is replaced at every save: a lock on the replaced one would exclude nobody.
 class SaveLock {
 public:
-    ~SaveLock() {
-        if (fd_ >= 0) close(fd_);
-    }
     bool Take(const std::string &path, std::string &error) {
-        fd_ = open(path.c_str(),
-                   O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
+        fd_.Reset(open(path.c_str(),
+                       O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
+        if (!fd_) {
             error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
             return false;
         }
         struct stat st;
-        if (fstat(fd_, &st) != 0) {
+        if (fstat(fd_.Get(), &st) != 0) {
             error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
             return false;
         }
@@ -428,7 +405,7 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         for (;;) {
-            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0) return true;
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) {
                 error = "cannot lock " + QuotePath(path) + ": " + Errno();
@@ -444,7 +421,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // Gives the file at `path` a name of its own beside it, never over an existing one.
@@ -529,14 +506,6 @@ bool Save(State &s, std::string &error) {
 
 } // namespace
 
-void StateOverride(const std::string &path) {
-    St().override = path;
-}
-
-std::string StatePath() {
-    return St().path;
-}
-
 void StateReset() {
     State &s = St();
     s.override.reset();
@@ -589,16 +558,17 @@ void StateConfigure(bool programRun) {
     }
 }
 
-bool StateApply(SimDevice &device) {
+std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind) {
     const State &s = St();
-    auto it = s.entries.find(device.serial);
-    if (it == s.entries.end() || it->second.kind != device.kind) return false;
-    device.savedNames = it->second.names;
-    device.savedLuminosity = it->second.luminosity;
-    if (device.kind == DeviceKind::Lamp)
+    auto it = s.entries.find(serial);
+    if (it == s.entries.end() || it->second.kind != kind) return std::nullopt;
+    SavedSettings saved;
+    saved.names = it->second.names;
+    saved.luminosity = it->second.luminosity;
+    if (kind == DeviceKind::Lamp)
         for (int i = 0; i < 2; ++i)
-            device.led[i].savedPowerOn = it->second.powerOn[i];
-    return true;
+            saved.powerOn[i] = it->second.powerOn[i];
+    return saved;
 }
 
 void StateRecord(const SimDevice &device) {
@@ -635,11 +605,11 @@ std::string defaultStateFile() {
 }
 
 void setStateFile(const std::string &path) {
-    detail::StateOverride(path);
+    detail::St().override = path;
 }
 
 std::string stateFilePath() {
-    return detail::StatePath();
+    return detail::St().path;
 }
 
 std::optional<std::string> parseStateText(const std::string &text, std::string &error) {

@@ -125,7 +125,7 @@ TEST_F(ZapiStateSafety, ASaveKeepsWhatAnotherWriterPutOnDiskAfterTheStart) {
     // A lamp plugged later comes up with the newest version on disk.
     std::string error;
     ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, kOther, "", ""}, error)) << error;
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::lampState(kOther)->logicalName, "loft");
 }
 

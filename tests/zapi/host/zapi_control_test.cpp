@@ -1,4 +1,5 @@
 // The control channel at the socket: who may connect, what parses, what the bus does with it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,10 +73,10 @@ private:
 };
 
 void Serve() {
-    ASSERT_EQ(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
 }
 void Update() {
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
 }
 
 // The line about `serial` among the answer lines; empty when there is none.
@@ -299,7 +300,7 @@ TEST_F(ZapiControl, TheChannelIsServedOnlyInsideTheLibrarysOwnCalls) {
     EXPECT_TRUE(c.Lines().empty());
     zapiGetTickCount();
     EXPECT_TRUE(c.Lines().empty());
-    ASSERT_EQ(zapiSleep(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiSleep(0, nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(c.Lines().back(), "ok 3 devices");
 }
 
@@ -460,7 +461,7 @@ TEST_F(ZapiControl, PlugWaitsForTheHubRegistration) {
     std::string error;
     ASSERT_TRUE(zapisim::startControl(socket_, error)) << error;
     ASSERT_TRUE(zapisim::setBus(zapisim::defaultBus(), error)) << error;
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     Client c(socket_);
     EXPECT_EQ(Ask(c, "plug " + kNewLamp + "\n"),
               std::vector<std::string>{"error the program has not registered the USB hub yet"});
@@ -472,6 +473,17 @@ mode_t ModeOf(const std::string &path) {
     struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+}
+
+// Descriptors this process holds, to show a refused start keeps none of those it opened.
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 class ZapiControlPlace : public ZapiTest {
@@ -541,7 +553,9 @@ TEST_F(ZapiControlPlace, PlacesOthersCouldReachAreRefused) {
     for (const BadPlace &b : table) {
         const std::string path = b.prepare(dir_);
         std::string error;
+        const size_t before = OpenDescriptors();
         EXPECT_FALSE(zapisim::startControl(path, error)) << b.label;
+        EXPECT_EQ(OpenDescriptors(), before) << b.label << ": a descriptor was left open";
         EXPECT_NE(error.find(b.reasonPart), std::string::npos) << b.label << ": " << error;
         EXPECT_EQ(zapisim::controlPath(), "") << b.label;
     }
@@ -635,7 +649,7 @@ TEST_F(ZapiControlPlace, ASecondProgramOnTheSameSocketRunsWithout) {
     Start();
     Client c(socket);
     c.Send("list\n");
-    ASSERT_EQ(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(c.Lines().back(), "ok 3 devices");
 }
 
@@ -656,7 +670,7 @@ TEST_F(ZapiControlPlace, ASocketLeftByAProgramThatDiedIsReplaced) {
     Client c(socket);
     ASSERT_TRUE(c.connected());
     c.Send("list\n");
-    ASSERT_EQ(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(c.Lines().back(), "ok 3 devices");
 }
 
@@ -701,7 +715,7 @@ TEST_F(ZapiControlRun, AProgramRunServesTheChannelAndATestBusDoesNot) {
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     setenv("ZAPI_SIM_STATE", "none", 1);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(zapisim::controlPath(), dir_ / "glimberry/zapi-sim.sock");
     EXPECT_NE(said.find("takes commands at " + dir_ / "glimberry/zapi-sim.sock"), std::string::npos)
@@ -710,12 +724,12 @@ TEST_F(ZapiControlRun, AProgramRunServesTheChannelAndATestBusDoesNot) {
     zapisim::reset();
     std::string error;
     ASSERT_TRUE(zapisim::setBus(zapisim::defaultBus(), error)) << error;
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::controlPath(), "");
 
     zapisim::reset();
     setenv("ZAPI_SIM_CONTROL", "none", 1);
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::controlPath(), "");
 }
 
@@ -724,13 +738,13 @@ TEST_F(ZapiControlRun, AProgramThatCannotServeSaysSoAndRunsOn) {
     setenv("ZAPI_SIM_CONTROL", (dir_ / "s.sock").c_str(), 1);
     setenv("ZAPI_SIM_STATE", "none", 1);
     testing::internal::CaptureStderr();
-    ASSERT_EQ(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(zapisim::controlPath(), "");
     EXPECT_NE(said.find("is open to group or others"), std::string::npos) << said;
     EXPECT_NE(said.find("this program runs without a control channel"), std::string::npos) << said;
-    ASSERT_EQ(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiRegisterHub("usb", nullptr), ZAPI_SUCCESS);
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::pluggedSerials().size(), 3u);
 }
 

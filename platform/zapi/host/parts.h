@@ -1,0 +1,28 @@
+// The two parts of the program-run host, as the host (program.cpp) drives them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "device.h"
+#include "host.h"
+
+namespace zapisim::detail {
+
+// ---- The control channel (control.cpp) ----
+void ControlAutoStart();   // zapiInitAPI of a program run
+void ControlPoll();        // accept, read and answer; never blocks
+void ControlAfterUpdate(); // answers held until the device list was updated
+void ControlChanged(Change change, const SimDevice &device, size_t function);
+void ControlStop();
+
+// ---- Saved settings across restarts (state.cpp) ----
+// Picks the state file at zapiInitAPI and reads it; `programRun`: the bus was not set by setBus.
+void StateConfigure(bool programRun);
+// The settings saved for this serial, when there are any for its kind.
+std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind);
+// Records what the device just saved and rewrites the file.
+void StateRecord(const SimDevice &device);
+void StateReset();
+
+} // namespace zapisim::detail

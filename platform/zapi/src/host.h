@@ -1,0 +1,43 @@
+// What a program run adds to the simulated bus: the control channel and the state file. The
+// bus calls its host at these points; without one (the bus's own tests) it keeps nothing on
+// disk and takes no commands. The shared library installs the program-run host when loaded.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "device.h"
+
+namespace zapisim::detail {
+
+// Changes a watcher of the control channel hears about.
+enum class Change { Plug, Unplug, PowerCycle, Name, Saved, Color };
+
+class Host {
+public:
+    virtual ~Host() = default;
+    // zapiInitAPI, before the devices take their saved settings: picks the state file and
+    // reads it. `programRun`: the bus was not set by setBus.
+    virtual void Configure(bool programRun) = 0;
+    // The settings kept for a device of this serial and kind, if any.
+    virtual std::optional<SavedSettings> Restore(const std::string &serial,
+                                                 DeviceKind kind) const = 0;
+    // The device just saved its settings.
+    virtual void Store(const SimDevice &device) = 0;
+    // zapiInitAPI succeeded.
+    virtual void Started(bool programRun) = 0;
+    // Inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep; never blocks.
+    virtual void Serve() = 0;
+    // After zapiUpdateDeviceList applied the queued changes.
+    virtual void Updated() = 0;
+    // `function`: the index of the renamed or recoloured function.
+    virtual void Changed(Change change, const SimDevice &device, size_t function) = 0;
+    // reset(): forget the state file, close the channel.
+    virtual void Reset() = 0;
+};
+
+// The host the bus calls, nullptr for none. Installed once, before the first zapi call.
+Host *InstalledHost();
+void InstallHost(Host *host);
+
+} // namespace zapisim::detail
