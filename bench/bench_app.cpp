@@ -64,7 +64,8 @@ BusPlan MakeBus(int devices) {
     }
     for (int i = 0; i < devices - hubs; ++i) {
         const std::string serial = LampSerial(i + 1);
-        const std::string hub = hubs > 0 && i % 4 == 3 ? hubSerials[(i / 4) % hubs] : "";
+        const std::string hub =
+            hubs > 0 && i % 4 == 3 ? hubSerials[static_cast<size_t>((i / 4) % hubs)] : "";
         plan.devices.push_back({zapisim::DeviceKind::Lamp, serial, i % 2 ? "" : "lamp", hub});
         plan.lamps.push_back(serial);
     }

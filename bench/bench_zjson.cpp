@@ -39,7 +39,7 @@ namespace {
 bool gCounting = false;
 size_t gBytes = 0;
 size_t gCalls = 0;
-inline void Note(size_t size) {
+[[maybe_unused]] inline void Note(size_t size) {
     if (gCounting) {
         gBytes += size;
         ++gCalls;
@@ -205,8 +205,8 @@ size_t ParseSimd(const Answer &a) {
 }
 
 size_t ParseQt(const Answer &a) {
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray::fromRawData(a.body.data(), a.body.size()));
+    const QJsonDocument document = QJsonDocument::fromJson(
+        QByteArray::fromRawData(a.body.data(), static_cast<qsizetype>(a.body.size())));
     return static_cast<size_t>(document.object().size());
 }
 

@@ -26,6 +26,13 @@ inline void PrintTo(const QString &text, std::ostream *out) {
 }
 QT_END_NAMESPACE
 
+// Names each case of a parameterised test by its `label`.
+struct CaseLabel {
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        return info.param.label;
+    }
+};
+
 // A set request a device received: function id, attribute and value as sent.
 struct SetRequest {
     std::string function;

@@ -126,6 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"theChosenPulled", {}, {3}, {1, 2, 4}, 1},
                       BatchCase{"aFlood", Range(10, 60), Odd(Range(10, 60)), FloodListed(), 3},
                       BatchCase{"pluggedAndPulledAgain", {7}, {7}, {1, 2, 3, 4}, 3}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 } // namespace

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A lamp that really is black is read as black, not as unknown.
         ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3),
                      Concat({HslSend(Pack(0, 20, 30)), HslSend(Pack(0, 0, 30)), HslSend(0)})}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // An answer that passes for the lamp's /api.json, with the given members in both LEDs.
 std::string LampAnswer(const std::string &serial, const std::string &ledMembers) {
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Neither may the colour loaded before pass for it, nor a number wrapped to black.
         UnknownColourCase{"hslAsText", LampAnswer(kLamp, "\"hslColor\":\"0x123456\""), -1},
         UnknownColourCase{"hslWiderThan32Bits", LampAnswer(kLamp, "\"hslColor\":4294967296"), -1}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // ---------------------------------------------------------------- choosing and moving
 
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsavableCase{"rgbLargest", LampAnswer(kLamp, "\"rgbColor\":2147483647")},
         UnsavableCase{"rgbWiderThan32Bits", LampAnswer(kLamp, "\"rgbColor\":4294967296")},
         UnsavableCase{"rgbAsText", LampAnswer(kLamp, "\"rgbColor\":\"0x00FF00\"")}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(SaveButton, SavesNothingWhenThePowerOnColourCannotBeWritten) {
     // The read comes from the cache; the write is the request that fails.

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "glimberry: Missing value after '-platform'."},
         CommandCase{
             "argument", {"kitchen"}, false, 2, "glimberry: takes no arguments, not 'kitchen'\n"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST(CommandLineHelp, NamesTheProgramsOptionsAndQtsOwn) {
     char name[] = "glimberry", help[] = "--help";

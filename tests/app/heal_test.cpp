@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     Events, LostEvent,
     ::testing::Values(LostEventCase{"arrivalUndescribed", "zapiGetDeviceInfo", true},
                       LostEventCase{"removalUndescribed", "zapiGetDeviceInfo", false}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // A registration the library refused is tried again at each update, and the window is told
 // to look again because events were missed meanwhile.

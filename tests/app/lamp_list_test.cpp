@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   Lamp("ZHUELMP1-00003")},
                                  3,
                                  "3 devices connected"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(LampList, KeepsTheChoiceWhereverItMovesAndFallsBackToTheFirst) {
     Open({Lamp("ZHUELMP1-0000A"), Lamp("ZHUELMP1-0000B"), Lamp("ZHUELMP1-0000C")});

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"pageBeyondTheEnd", 255, QAbstractSlider::SliderPageStepAdd, 255},
                       ActionCase{"stepBelowTheStart", 0, QAbstractSlider::SliderSingleStepSub, 0},
                       ActionCase{"pageClipped", 250, QAbstractSlider::SliderPageStepAdd, 255}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // The keyboard, as a person uses it: End on a slider already at 255 still sends, so that
 // another lamp just chosen can be given the sliders' colour.

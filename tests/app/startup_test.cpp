@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Mivra-api init failed: unsupported hub"},
                       FailureCase{"libraryDown", "zapiInitAPI", -11, "bus description: bad",
                                   "Mivra-api init failed: bus description: bad"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(AppTest, SuccessfulStartShowsNoBox) {
     Start({Lamp("ZHUELMP1-00001")});

@@ -67,7 +67,9 @@ void WalkWithFindChild(const TJsonParser &parser) {
 }
 
 TEST(JsonTestSuite, EveryFileGivesATreeOrADocumentedError) {
-    if (!std::filesystem::is_directory(kSuite)) GTEST_SKIP() << kSuite << " is absent";
+    if (!std::filesystem::is_directory(kSuite))
+        GTEST_SKIP() << "no JSON test suite at " << kSuite
+                     << " (JSON_TEST_SUITE names another place)";
     std::vector<std::filesystem::path> files;
     for (const auto &entry : std::filesystem::directory_iterator(kSuite))
         if (entry.is_regular_file() && entry.path().extension() == ".json")
@@ -98,7 +100,9 @@ TEST(JsonTestSuite, EveryFileGivesATreeOrADocumentedError) {
 }
 
 TEST(JsonTestSuite, KnownFilesGiveKnownOutcomes) {
-    if (!std::filesystem::is_directory(kSuite)) GTEST_SKIP() << kSuite << " is absent";
+    if (!std::filesystem::is_directory(kSuite))
+        GTEST_SKIP() << "no JSON test suite at " << kSuite
+                     << " (JSON_TEST_SUITE names another place)";
     struct Known {
         const char *file;
         const char *messageStart; // nullptr: accepted
