@@ -16,98 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "socket_place.h"
 #if GLIMBERRY_STAND_IN
 #include "zapi_sim.h"
-// The stand-in's channel makes these checks; the guard trusts exactly what it trusts.
-namespace place = zapisim;
-#else
-// An installed access library brings no checks of its own: the same rules, kept here.
-namespace place {
-
-enum class PlaceCheck { Private, Missing, Unsafe };
-
-std::string Shown(const std::string &path) {
-    std::string shown;
-    for (const unsigned char c : path)
-        shown += c >= 0x20 && c < 0x7F ? std::string(1, char(c)) : "?";
-    return shown;
-}
-
-bool checkSocketPath(const std::string &path, std::string &error) {
-    if (path.empty() || path[0] != '/') {
-        error = "the socket path '" + Shown(path) + "' is not absolute";
-        return false;
-    }
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        error = "the socket path " + Shown(path) + " is too long for a Unix socket";
-        return false;
-    }
-    if (path.back() == '/') {
-        error = "the socket path " + Shown(path) + " names no file";
-        return false;
-    }
-    return true;
-}
-
-PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, struct stat &st,
-                   std::string &error) {
-    if (lstat(path.c_str(), &st) != 0) {
-        error = "cannot inspect " + Shown(path) + ": " + std::strerror(errno);
-        return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
-    }
-    if ((st.st_mode & S_IFMT) != kind) {
-        error = Shown(path) + notKind;
-        return PlaceCheck::Unsafe;
-    }
-    if (st.st_uid != geteuid()) {
-        error = Shown(path) + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-        return PlaceCheck::Unsafe;
-    }
-    return PlaceCheck::Private;
-}
-
-PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
-    const size_t slash = socketPath.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : socketPath.substr(0, slash);
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + Shown(dir) + ": " + std::strerror(errno);
-        return PlaceCheck::Unsafe;
-    }
-    struct stat st;
-    if (const PlaceCheck found = Inspect(dir, S_IFDIR, " is not a directory", st, error);
-        found != PlaceCheck::Private)
-        return found;
-    if ((st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-        error = Shown(dir) + " is open to group or others (mode " + mode + "); it must be 0700";
-        return PlaceCheck::Unsafe;
-    }
-    return PlaceCheck::Private;
-}
-
-PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error) {
-    struct stat st;
-    return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);
-}
-
-bool checkPeerIsThisUser(int fd, std::string &error) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        error = std::string("cannot tell who is at the other end: ") + std::strerror(errno);
-        return false;
-    }
-    if (cred.uid != geteuid()) {
-        error = "the other end runs as uid " + std::to_string(cred.uid) + ", not as this user";
-        return false;
-    }
-    return true;
-}
-
-} // namespace place
 #endif
 
 namespace {
@@ -166,8 +77,8 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
                                             int waitMs) {
     error.clear();
     if (path.empty()) return Outcome::Unguarded;
-    if (!place::checkSocketPath(path, error) ||
-        place::checkPrivateDirectory(path, true, error) != place::PlaceCheck::Private)
+    if (!socketplace::CheckSocketPath(path, "socket", error) ||
+        socketplace::CheckPrivateDirectory(path, true, error) != socketplace::PlaceCheck::Private)
         return Outcome::Unguarded;
     // The lock says who is first, atomically, and goes with its holder however it ends.
     const std::string lockPath = path + ".lock";
@@ -216,20 +127,20 @@ InstanceGuard::Outcome InstanceGuard::AskTheFirst(const std::string &path, std::
     error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";
     do {
         std::string reason;
-        const place::PlaceCheck found = place::checkOwnSocket(path, reason);
-        if (found == place::PlaceCheck::Unsafe) {
+        const socketplace::PlaceCheck found = socketplace::CheckOwnSocket(path, reason);
+        if (found == socketplace::PlaceCheck::Unsafe) {
             error = reason;
             return Outcome::Unanswered;
         }
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const sockaddr_un addr = AddressOf(path);
-        if (found == place::PlaceCheck::Missing || fd < 0 ||
+        if (found == socketplace::PlaceCheck::Missing || fd < 0 ||
             connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
             if (fd >= 0) close(fd);
             poll(nullptr, 0, std::min(50, MsLeft(deadline)));
             continue;
         }
-        if (!place::checkPeerIsThisUser(fd, reason)) {
+        if (!socketplace::CheckPeerIsThisUser(fd, reason)) {
             close(fd);
             error = reason;
             return Outcome::Unanswered;
@@ -264,7 +175,7 @@ void InstanceGuard::Answer() {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         std::string ignored;
-        if (place::checkPeerIsThisUser(fd, ignored)) {
+        if (socketplace::CheckPeerIsThisUser(fd, ignored)) {
             if (raise_) raise_();
             [[maybe_unused]] ssize_t n =
                 send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);

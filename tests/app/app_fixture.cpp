@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include "program.h"
+
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
@@ -169,4 +171,20 @@ QStringList AppTest::Entries() const {
     for (int i = 0; i < form_->ComboBox1->count(); ++i)
         entries << form_->ComboBox1->itemText(i);
     return entries;
+}
+
+bool RunsToItsEnd(int &exitCode) {
+    bool stoppedByWatchdog = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+        stoppedByWatchdog = true;
+        QCoreApplication::exit(99);
+    });
+    watchdog.start(10000);
+    int argc = 1;
+    char name[] = "glimberry";
+    char *argv[] = {name, nullptr};
+    exitCode = RunProgram(argc, argv);
+    return !stoppedByWatchdog;
 }

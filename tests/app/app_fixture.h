@@ -48,6 +48,9 @@ std::vector<SetRequest> SetRequests(const std::string &serial, const std::string
 std::vector<SetRequest> HslSend(int32_t hsl);
 size_t ApiJsonRequests(const std::string &serial);
 
+// Runs the program body with a watchdog; false when it had to be stopped from outside.
+bool RunsToItsEnd(int &exitCode);
+
 // Start-up error texts the replaced box was asked to show.
 extern std::vector<QString> ShownStartupErrors;
 void RecordStartupError(const QString &text);

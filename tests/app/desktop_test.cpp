@@ -185,23 +185,6 @@ TEST(ProgramWithoutDisplay, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
 
 // ---------------------------------------------------------------- desktop entry and icon
 
-// Runs the program body with a watchdog; false when it had to be stopped from outside.
-bool RunsToItsEnd(int &exitCode) {
-    bool stoppedByWatchdog = false;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        stoppedByWatchdog = true;
-        QCoreApplication::exit(99);
-    });
-    watchdog.start(10000);
-    int argc = 1;
-    char name[] = "glimberry";
-    char *argv[] = {name, nullptr};
-    exitCode = RunProgram(argc, argv);
-    return !stoppedByWatchdog;
-}
-
 TEST_F(AppTest, ProgramNamesItsDesktopEntryAndItsWindowCarriesTheIcon) {
     QGuiApplication::setDesktopFileName(QString());
     QString desktopFile;

@@ -65,23 +65,6 @@ TEST(StartupErrorBox, IsModalWithCaptionErrorOkOnlyAndNoIcon) {
     EXPECT_TRUE(box->isModal());
 }
 
-// Runs the program body with a watchdog; false when it had to be stopped from outside.
-bool RunsToItsEnd(int &exitCode) {
-    bool stoppedByWatchdog = false;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&] {
-        stoppedByWatchdog = true;
-        QCoreApplication::exit(99);
-    });
-    watchdog.start(10000);
-    int argc = 1;
-    char name[] = "glimberry";
-    char *argv[] = {name, nullptr};
-    exitCode = RunProgram(argc, argv);
-    return !stoppedByWatchdog;
-}
-
 // Notes whether the window was up while the message loop handled events.
 class WindowProbe : public QObject {
 public:

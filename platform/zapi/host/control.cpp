@@ -19,6 +19,7 @@
 #include "bus.h"
 #include "fd.h"
 #include "parts.h"
+#include "socket_place.h"
 
 namespace zapisim::detail {
 
@@ -608,91 +609,38 @@ std::string controlPath() {
     return detail::Srv().Path();
 }
 
+// The one implementation lives with the program's own guard; the channel's callers see it
+// through the stand-in's controls.
 bool checkSocketPath(const std::string &path, std::string &error) {
-    if (path.empty() || path[0] != '/') {
-        error = "the control socket path '" + detail::Sanitize(path) + "' is not absolute";
-        return false;
-    }
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        error =
-            "the control socket path " + detail::Sanitize(path) + " is too long for a Unix socket";
-        return false;
-    }
-    if (path.back() == '/') {
-        error = "the control socket path " + detail::Sanitize(path) + " names no file";
-        return false;
-    }
-    return true;
+    return socketplace::CheckSocketPath(path, "control socket", error);
 }
 
 namespace {
 
-std::string ModeText(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
-    return text;
-}
-
-// What the directory and the socket both pass: there, of the right kind (a link is not), ours.
-PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, struct stat &st,
-                   std::string &error) {
-    const std::string shown = detail::Sanitize(path);
-    if (lstat(path.c_str(), &st) != 0) {
-        error = "cannot inspect " + shown + ": " + std::strerror(errno);
-        return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
+PlaceCheck FromShared(socketplace::PlaceCheck check) {
+    switch (check) {
+    case socketplace::PlaceCheck::Private:
+        return PlaceCheck::Private;
+    case socketplace::PlaceCheck::Missing:
+        return PlaceCheck::Missing;
+    case socketplace::PlaceCheck::Unsafe:
+        break;
     }
-    if ((st.st_mode & S_IFMT) != kind) {
-        error = shown + notKind;
-        return PlaceCheck::Unsafe;
-    }
-    if (st.st_uid != geteuid()) {
-        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
-        return PlaceCheck::Unsafe;
-    }
-    return PlaceCheck::Private;
+    return PlaceCheck::Unsafe;
 }
 
 } // namespace
 
 PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
-    const size_t slash = socketPath.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : socketPath.substr(0, slash);
-    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + detail::Sanitize(dir) + ": " + std::strerror(errno);
-        return PlaceCheck::Unsafe;
-    }
-    // Only a directory of our own, closed to everyone else, keeps other users away.
-    struct stat st;
-    if (const PlaceCheck found = Inspect(dir, S_IFDIR, " is not a directory", st, error);
-        found != PlaceCheck::Private)
-        return found;
-    if ((st.st_mode & 077) != 0) {
-        error = detail::Sanitize(dir) + " is open to group or others (mode " +
-                ModeText(st.st_mode) + "); it must be 0700";
-        return PlaceCheck::Unsafe;
-    }
-    return PlaceCheck::Private;
+    return FromShared(socketplace::CheckPrivateDirectory(socketPath, create, error));
 }
 
 PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error) {
-    struct stat st;
-    return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);
+    return FromShared(socketplace::CheckOwnSocket(socketPath, error));
 }
 
 bool checkPeerIsThisUser(int fd, std::string &error) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        error = std::string("cannot tell who is at the other end: ") + std::strerror(errno);
-        return false;
-    }
-    if (cred.uid != geteuid()) {
-        error = "the other end runs as uid " + std::to_string(cred.uid) + ", not as this user";
-        return false;
-    }
-    return true;
+    return socketplace::CheckPeerIsThisUser(fd, error);
 }
 
 } // namespace zapisim

@@ -238,19 +238,14 @@ bool Bus::Plug(const DeviceSpec &spec, std::string &error) {
 }
 
 bool Bus::Unplug(const std::string &serial, std::string &error) {
-    if (!ValidSerial(serial)) {
-        error = "malformed serial " + Quote(serial);
-        return false;
-    }
-    if (!InState(Projected(), serial)) {
-        error = serial + " is not plugged";
-        return false;
-    }
-    events_.push_back({BusEventKind::Unplug, DeviceSpec{DeviceKind::Lamp, serial, "", ""}});
-    return true;
+    return QueueForPlugged(BusEventKind::Unplug, serial, error);
 }
 
 bool Bus::PowerCycle(const std::string &serial, std::string &error) {
+    return QueueForPlugged(BusEventKind::PowerCycle, serial, error);
+}
+
+bool Bus::QueueForPlugged(BusEventKind kind, const std::string &serial, std::string &error) {
     if (!ValidSerial(serial)) {
         error = "malformed serial " + Quote(serial);
         return false;
@@ -259,7 +254,7 @@ bool Bus::PowerCycle(const std::string &serial, std::string &error) {
         error = serial + " is not plugged";
         return false;
     }
-    events_.push_back({BusEventKind::PowerCycle, DeviceSpec{DeviceKind::Lamp, serial, "", ""}});
+    events_.push_back({kind, DeviceSpec{DeviceKind::Lamp, serial, "", ""}});
     return true;
 }
 

@@ -166,6 +166,8 @@ public:
     const SimDevice *Device(const std::string &serial) const;
 
 private:
+    // Queues an unplug or a power cycle of a device that is (or will be by then) on the bus.
+    bool QueueForPlugged(BusEventKind kind, const std::string &serial, std::string &error);
     Bus() = default;
 
     zapiLogCallback logCb_ = nullptr;

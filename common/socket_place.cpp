@@ -1,0 +1,108 @@
+#include "socket_place.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace socketplace {
+
+std::string Shown(const std::string &path) {
+    std::string out;
+    for (char c : path)
+        if (static_cast<unsigned char>(c) >= 32 && c != '"' && c != '\\' && c != 127) out += c;
+    return out;
+}
+
+bool CheckSocketPath(const std::string &path, const char *what, std::string &error) {
+    if (path.empty() || path[0] != '/') {
+        error = std::string("the ") + what + " path '" + Shown(path) + "' is not absolute";
+        return false;
+    }
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        error =
+            std::string("the ") + what + " path " + Shown(path) + " is too long for a Unix socket";
+        return false;
+    }
+    if (path.back() == '/') {
+        error = std::string("the ") + what + " path " + Shown(path) + " names no file";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What the directory and the socket both pass: there, of the right kind (a link is not), ours.
+PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, struct stat &st,
+                   std::string &error) {
+    const std::string shown = Shown(path);
+    if (lstat(path.c_str(), &st) != 0) {
+        error = "cannot inspect " + shown + ": " + std::strerror(errno);
+        return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
+    }
+    if ((st.st_mode & S_IFMT) != kind) {
+        error = shown + notKind;
+        return PlaceCheck::Unsafe;
+    }
+    if (st.st_uid != geteuid()) {
+        error = shown + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
+} // namespace
+
+PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
+    const size_t slash = socketPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : socketPath.substr(0, slash);
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + Shown(dir) + ": " + std::strerror(errno);
+        return PlaceCheck::Unsafe;
+    }
+    // Only a directory of our own, closed to everyone else, keeps other users away.
+    struct stat st;
+    if (const PlaceCheck found = Inspect(dir, S_IFDIR, " is not a directory", st, error);
+        found != PlaceCheck::Private)
+        return found;
+    if ((st.st_mode & 077) != 0) {
+        error = Shown(dir) + " is open to group or others (mode " + ModeText(st.st_mode) +
+                "); it must be 0700";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
+PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error) {
+    struct stat st;
+    return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);
+}
+
+bool CheckPeerIsThisUser(int fd, std::string &error) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        error = std::string("cannot tell who is at the other end: ") + std::strerror(errno);
+        return false;
+    }
+    if (cred.uid != geteuid()) {
+        error = "the other end runs as uid " + std::to_string(cred.uid) + ", not as this user";
+        return false;
+    }
+    return true;
+}
+
+} // namespace socketplace
