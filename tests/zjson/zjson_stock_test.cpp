@@ -16,6 +16,8 @@ void ParseAndDrop() {
 }
 
 TEST(NodeStock, IsReportedAndTurnedOffAndOnAgain) {
+    // Earlier tests on this thread leave nodes in stock; start from an empty one.
+    mivra::SetNodeStocking(false);
     mivra::SetNodeStocking(true);
     ParseAndDrop();
     const mivra::NodeStockFigures warm = mivra::NodeStock();
