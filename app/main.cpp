@@ -43,6 +43,7 @@ TStartupErrorBox ShowStartupErrorBox = ShowModalStartupErrorBox;
 MainUnit::MainUnit() {
     // Any non-zero result is a failure, not only negative ones.
     if (mivra::RegisterHub("usb", InitErrorMessage) != 0) {
+        failed_ = true;
         const QString text = QCoreApplication::translate("MainUnit", "Mivra-api init failed: ") +
                              QString::fromLatin1(InitErrorMessage.data(),
                                                  static_cast<qsizetype>(InitErrorMessage.size()));

@@ -40,6 +40,11 @@ public:
     MainUnit();
     MainUnit(const MainUnit &) = delete;
     MainUnit &operator=(const MainUnit &) = delete;
+    // The hub registration failed: the program ends after its box, with a failed status.
+    bool Failed() const { return failed_; }
+
+private:
+    bool failed_ = false;
 };
 
 // ---------------------------------------------------------------- the control window

@@ -57,28 +57,6 @@ constexpr QtOption kQtOptions[] = {
     {"sync", nullptr, "Qt (X11): talk to the X server synchronously."},
 };
 
-// The start-up box, seen on its way: a failed start is told by the box it shows.
-TStartupErrorBox startupBoxShownBy = nullptr;
-bool startFailed = false;
-
-void NoteFailedStart(const QString &text) {
-    startFailed = true;
-    if (startupBoxShownBy != nullptr) startupBoxShownBy(text);
-}
-
-// The start-up step with its box watched; the box shown as before, whoever replaced it.
-MainUnit StartWatched() {
-    struct Watch {
-        Watch() {
-            startFailed = false;
-            startupBoxShownBy = ShowStartupErrorBox;
-            ShowStartupErrorBox = NoteFailedStart;
-        }
-        ~Watch() { ShowStartupErrorBox = startupBoxShownBy; }
-    } watch;
-    return MainUnit();
-}
-
 } // namespace
 
 CommandLineAnswer AnswerCommandLine(int argc, char **argv) {
@@ -189,12 +167,12 @@ int RunProgram(int &argc, char **argv) {
     [[maybe_unused]] mivra::ZJsonUnit zjson; // no work of its own; kept for the order
     mivra::MivraApiUnit api;
     mivra::ColorLedUnit colorLed;
-    [[maybe_unused]] const MainUnit main = StartWatched();
+    const MainUnit main;
 
     window.reset(CreateForm1());
     window->show();
     const int result = QApplication::exec();
     // The window and its timer go before the units end.
     window.reset();
-    return startFailed && result == 0 ? kFailedStartStatus : result;
+    return main.Failed() && result == 0 ? kFailedStartStatus : result;
 }
