@@ -11,11 +11,25 @@
 
 namespace {
 
-// A plain widget is an unnamed filler to the accessibility layer; the picture is an image.
-QAccessibleInterface *PictureAccessible(const QString &className, QObject *object) {
-    if (className == QLatin1String("TImage") && object != nullptr && object->isWidgetType())
-        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Graphic);
-    return nullptr;
+// A plain widget is an unnamed filler to the accessibility layer; the picture is an image
+// that describes what it shows.
+class PictureAccessible : public QAccessibleWidget {
+public:
+    explicit PictureAccessible(TImage *picture)
+        : QAccessibleWidget(picture, QAccessible::Graphic) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Description) {
+            const QString description = static_cast<const TImage *>(object())->Description();
+            if (!description.isEmpty()) return description;
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface *MakePictureAccessible(const QString &className, QObject *object) {
+    if (className != QLatin1String("TImage")) return nullptr;
+    auto *picture = qobject_cast<TImage *>(object);
+    return picture != nullptr ? new PictureAccessible(picture) : nullptr;
 }
 
 } // namespace
@@ -32,7 +46,7 @@ TImage::TImage(QWidget *parent, int width, int height)
       unknownColorWords_(tr("colour unknown")) {
     // Before the first query of any picture: Qt keeps the interface it made first.
     static const bool installed = [] {
-        QAccessible::installFactory(PictureAccessible);
+        QAccessible::installFactory(MakePictureAccessible);
         return true;
     }();
     (void)installed;
@@ -46,22 +60,39 @@ void TImage::paintEvent(QPaintEvent *) {
 }
 
 void TImage::DescribeColor(uint32_t hsl) {
-    // The rule the preview is painted with, so the text names the very colour shown.
-    const TColor rgb = HslToRgb(hsl);
-    const QString hex =
-        QString::asprintf("#%02X%02X%02X", rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
-    SetDescription(
-        colorWords_.arg(hex).arg((hsl >> 16) & 0xFF).arg((hsl >> 8) & 0xFF).arg(hsl & 0xFF));
+    Show(Shows::Color, hsl & 0xFFFFFF);
 }
 
 void TImage::DescribeNoColor(Missing what) {
-    SetDescription(what == Missing::Lamp ? noLampWords_ : unknownColorWords_);
+    Show(what == Missing::Lamp ? Shows::NoLamp : Shows::UnknownColor, 0);
 }
 
-void TImage::SetDescription(const QString &text) {
-    // Qt announces the change (DescriptionChanged); a repaint of the same colour tells
-    // nothing new.
-    if (text != accessibleDescription()) setAccessibleDescription(text);
+void TImage::Show(Shows shows, uint32_t hsl) {
+    // A repaint of the same colour tells nothing new.
+    if (shows == shows_ && hsl == hsl_) return;
+    shows_ = shows;
+    hsl_ = hsl;
+    // Without a reader listening this returns at once.
+    QAccessibleEvent event(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+QString TImage::Description() const {
+    switch (shows_) {
+    case Shows::Nothing:
+        return QString();
+    case Shows::NoLamp:
+        return noLampWords_;
+    case Shows::UnknownColor:
+        return unknownColorWords_;
+    case Shows::Color:
+        break;
+    }
+    // The rule the preview is painted with, so the text names the very colour shown.
+    const TColor rgb = HslToRgb(hsl_);
+    const QString hex =
+        QString::asprintf("#%02X%02X%02X", rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
+    return colorWords_.arg(hex).arg((hsl_ >> 16) & 0xFF).arg((hsl_ >> 8) & 0xFF).arg(hsl_ & 0xFF);
 }
 
 TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), panel_(new QLabel(this)) {

@@ -14,7 +14,7 @@ class QLabel;
 
 // A picture of the control's own size, changed only by drawing on it and shown as it is.
 // The desktop's accessibility layer reads it as an image whose description says what the
-// colour preview drawn on it shows; each change of the description is announced.
+// colour preview drawn on it shows; each change of it is announced.
 class TImage : public QWidget {
     Q_OBJECT
 
@@ -29,16 +29,21 @@ public:
     // The crossed-out look: no lamp listed, or the colour of the listed lamp unknown.
     enum class Missing { Lamp, Color };
     void DescribeNoColor(Missing what);
+    // The description as the accessibility layer reads it; empty before the first preview.
+    QString Description() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    void SetDescription(const QString &text);
+    enum class Shows { Nothing, Color, NoLamp, UnknownColor };
+    void Show(Shows shows, uint32_t hsl);
 
     QImage picture_;
-    // Translated once, as the other texts of the window are: a slider step asks no
-    // translator.
+    // The text is made only when a reader asks: a slider step costs no more than this.
+    Shows shows_ = Shows::Nothing;
+    uint32_t hsl_ = 0;
+    // Translated once, as the other texts of the window are.
     QString colorWords_;
     QString noLampWords_;
     QString unknownColorWords_;
