@@ -260,7 +260,6 @@ class SliderKeys:
     """Gives a slider the focus as a reader's user would, then presses keys on it."""
 
     def __init__(self, pyatspi, program, slider):
-        self.program = program
         found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid",
                                 str(program.process.pid)], capture_output=True, text=True,
                                timeout=STARTUP_SECONDS).stdout.split()
@@ -309,18 +308,19 @@ def run_inside(args):
         events.settle()
         before = events.count
         told = []
-        for key, expected in (("End", "#FFFFFF, hue 21, saturation 255, luminance 255"),
-                              ("End", None),
-                              ("Home", "#000000, hue 21, saturation 255, luminance 0")):
+        white = "#FFFFFF, hue 21, saturation 255, luminance 255"
+        black = "#000000, hue 21, saturation 255, luminance 0"
+        for key, expected, announced in (("End", white, True), ("End", white, False),
+                                         ("Home", black, True)):
             heard = events.count
             keys.press(key)
-            if expected is None:
-                events.settle()
-            else:
+            if announced:
                 events.wait_for(heard + 1)
+            else:
+                events.settle()
             program.alive()
             told.append((key, events.count - heard, preview[0].description))
-            if expected is not None and preview[0].description != expected:
+            if preview[0].description != expected:
                 failures.append("after %s the preview reads %r, not %r"
                                 % (key, preview[0].description, expected))
         events.settle()
@@ -343,7 +343,7 @@ def run_inside(args):
             status="Unu aparato konektita", button="uzi je starto",
             # Texts the translation lacks stay as written.
             hue="Nuanco", saturation="Saturation", luminance="Luminance",
-            preview_name="Aparata koloro", list_label="Use device"))
+            preview_name="Aparata koloro", list_label="Uzi aparaton"))
         grips = [c.name for c in program.controls() if c.parent.getRole() ==
                  pyatspi.ROLE_STATUS_BAR and c.getRole() != pyatspi.ROLE_LABEL]
         if grips != ["Ŝanĝi grandon de la fenestro"]:

@@ -16,6 +16,10 @@
         <translation>Glimberry-regilo</translation>
     </message>
     <message>
+        <source>Use device</source>
+        <translation>Uzi aparaton</translation>
+    </message>
+    <message>
         <source>Hue</source>
         <translation>Nuanco</translation>
     </message>
