@@ -12,6 +12,19 @@ namespace zapisim::detail {
 namespace {
 
 constexpr int32_t kDefaultPowerOnHsl = 0x15FF80; // a warm orange
+// A minute per answer is already far past every request's timeout.
+constexpr uint32_t kMaxLatencyMs = 60000;
+
+std::optional<uint32_t> ParseLatency(const std::string &text) {
+    if (text.empty() || text.size() > 9) return std::nullopt; // no overflow below
+    uint32_t ms = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + uint32_t(c - '0');
+    }
+    if (ms > kMaxLatencyMs) return std::nullopt;
+    return ms;
+}
 
 void PutU16(unsigned char *p, uint16_t v) {
     p[0] = uint8_t(v & 0xFF);
@@ -521,18 +534,27 @@ Err Bus::Init() {
     const bool programRun = !busSetByTest_;
     std::vector<DeviceSpec> devices = defaultBus();
     if (programRun) {
+        const auto malformed = [](const std::string &message) -> Err {
+            std::fprintf(stderr, "zapi: %s\n", message.c_str());
+            return {ZAPI_CONFIG_ERROR, message};
+        };
         if (const char *env = std::getenv("ZAPI_SIM_DEVICES")) {
             std::string reason;
             auto parsed = parseBus(env, reason);
-            if (!parsed) {
-                const std::string message = "ZAPI_SIM_DEVICES is malformed: " + reason;
-                std::fprintf(stderr, "zapi: %s\n", message.c_str());
-                return {ZAPI_CONFIG_ERROR, message};
-            }
+            if (!parsed) return malformed("ZAPI_SIM_DEVICES is malformed: " + reason);
             devices = *parsed;
+        }
+        std::optional<uint32_t> latency;
+        if (const char *env = std::getenv("ZAPI_SIM_LATENCY_MS")) {
+            latency = ParseLatency(env);
+            if (!latency)
+                return malformed("ZAPI_SIM_LATENCY_MS is malformed: " + Quote(env) +
+                                 " is not a whole number of milliseconds from 0 to " +
+                                 std::to_string(kMaxLatencyMs));
         }
         std::string reason;
         if (!SetBus(devices, reason, false)) return {ZAPI_CONFIG_ERROR, reason};
+        if (latency) Controls::Get().SetLatencyForAll(*latency);
     }
     // The lamps' own memory wins over the names of the start-up description.
     Host *host = InstalledHost();
