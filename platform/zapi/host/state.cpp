@@ -2,9 +2,13 @@
 //
 // File format, one line each, fields separated by single spaces:
 //   glimberry-zapi-state 1
-//   KIND SERIAL name=N luminosity=L [FUNCTION.name=N ...] [colorLedK.powerOn=RRGGBB ...]
-// where every function of the kind other than the module has its .name, and lamps have the
-// power-on colour of both LEDs. Parsed strictly: anything else makes the whole file corrupt.
+//   KIND SERIAL [SETTINGS] [colorLed1.hslColor=HHSSLL colorLed2.hslColor=HHSSLL]
+//   SETTINGS: name=N luminosity=L [FUNCTION.name=N ...] [colorLedK.powerOn=RRGGBB ...]
+// SETTINGS is what the device saved: every function of the kind other than the module has
+// its .name, and lamps have the power-on colour of both LEDs. The .hslColor pair, lamps only,
+// is the colours the LEDs showed when a program last left them powered (a lamp never saved
+// has only these). Each group is whole or absent, one of them present. Parsed strictly:
+// anything else makes the whole file corrupt.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -36,11 +40,16 @@ constexpr size_t kQuotedPath = 200, kQuotedText = 40;
 // Another program holds the lock only while it merges and writes; a UI thread waits no more.
 constexpr auto kLockWait = std::chrono::seconds(3);
 
+// A lamp's colours are written at most this often while a program runs, and when it ends.
+constexpr uint64_t kKeepColoursEveryMs = kKeptColoursEveryMs;
+
 struct Saved {
     DeviceKind kind = DeviceKind::Lamp;
+    bool settings = true;           // the group below is there
     std::vector<std::string> names; // as SimDevice::savedNames
     int32_t luminosity = 50;
     int32_t powerOn[2] = {0, 0};
+    std::optional<LitColours> lit; // lamps
 };
 
 struct State {
@@ -48,6 +57,12 @@ struct State {
     std::string path;
     std::map<std::string, Saved> entries;
     std::set<std::string> owned; // serials saved since zapiInitAPI: their version is ours
+    // Lamps whose colours changed since the last write: what they show now, nullopt for
+    // one unplugged (it shows nothing any more). Written by the next write, whichever it is.
+    std::map<std::string, std::optional<LitColours>> lit;
+    uint64_t lastWrite = 0;         // bus clock
+    bool colourFailureSaid = false; // quiet until a write succeeds again
+    bool flushAtExit = false;       // registered with atexit
 };
 
 State &St() {
@@ -169,21 +184,32 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
     }
     const auto &functions = FunctionsOf(out.kind);
     out.names.assign(functions.size(), "");
-    // Every key the kind needs, exactly once.
-    std::set<std::string> wanted = {"name", "luminosity"};
+    // Each group's keys exactly once, or none of them.
+    std::set<std::string> settings = {"name", "luminosity"}, colours;
     for (size_t i = 1; i < functions.size(); ++i)
-        wanted.insert(std::string(functions[i].id) + ".name");
-    if (out.kind == DeviceKind::Lamp) wanted.insert({"colorLed1.powerOn", "colorLed2.powerOn"});
+        settings.insert(std::string(functions[i].id) + ".name");
+    if (out.kind == DeviceKind::Lamp) {
+        settings.insert({"colorLed1.powerOn", "colorLed2.powerOn"});
+        colours = {"colorLed1.hslColor", "colorLed2.hslColor"};
+    }
+    const size_t settingsKeys = settings.size(), colourKeys = colours.size();
+    LitColours lit{};
     for (size_t f = 2; f < fields.size(); ++f) {
         const size_t eq = fields[f].find('=');
         const std::string key = fields[f].substr(0, eq);
-        if (eq == std::string::npos || !wanted.count(key)) {
+        if (eq == std::string::npos || (settings.erase(key) == 0 && colours.erase(key) == 0)) {
             error = "unexpected field '" + Printable(fields[f], kQuotedText) + "'";
             return false;
         }
-        wanted.erase(key);
         const std::string value = fields[f].substr(eq + 1);
-        if (key == "luminosity") {
+        if (key == "colorLed1.hslColor" || key == "colorLed2.hslColor") {
+            const auto v = ParseHex6(value);
+            if (!v) {
+                error = key + " '" + Printable(value, kQuotedText) + "' is not six hex digits";
+                return false;
+            }
+            lit[key == "colorLed2.hslColor"] = *v;
+        } else if (key == "luminosity") {
             const auto v = ParseLuminosity(value);
             if (!v) {
                 error = "luminosity '" + Printable(value, kQuotedText) + "' is not 0 to 100";
@@ -209,10 +235,16 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
             out.names[index] = value;
         }
     }
-    if (!wanted.empty()) {
-        error = "missing field '" + *wanted.begin() + "'";
-        return false;
+    out.settings = settings.size() < settingsKeys;
+    const bool hasColours = colours.size() < colourKeys;
+    for (const std::set<std::string> *missing : {&settings, &colours}) {
+        const bool wanted = missing == &settings ? out.settings || !hasColours : hasColours;
+        if (wanted && !missing->empty()) {
+            error = "missing field '" + *missing->begin() + "'";
+            return false;
+        }
     }
+    if (hasColours) out.lit = lit;
     return true;
 }
 
@@ -319,13 +351,18 @@ std::string Compose(const std::map<std::string, Saved> &entries) {
     std::string text = std::string(kHeader) + "\n";
     for (const auto &[serial, s] : entries) {
         const auto &functions = FunctionsOf(s.kind);
-        text += std::string(KindName(s.kind)) + " " + serial + " name=" + s.names[0] +
-                " luminosity=" + std::to_string(s.luminosity);
-        for (size_t i = 1; i < functions.size(); ++i)
-            text += " " + std::string(functions[i].id) + ".name=" + s.names[i];
-        if (s.kind == DeviceKind::Lamp)
-            text += " colorLed1.powerOn=" + Hex6(s.powerOn[0]) +
-                    " colorLed2.powerOn=" + Hex6(s.powerOn[1]);
+        text += std::string(KindName(s.kind)) + " " + serial;
+        if (s.settings) {
+            text += " name=" + s.names[0] + " luminosity=" + std::to_string(s.luminosity);
+            for (size_t i = 1; i < functions.size(); ++i)
+                text += " " + std::string(functions[i].id) + ".name=" + s.names[i];
+            if (s.kind == DeviceKind::Lamp)
+                text += " colorLed1.powerOn=" + Hex6(s.powerOn[0]) +
+                        " colorLed2.powerOn=" + Hex6(s.powerOn[1]);
+        }
+        if (s.lit)
+            text += " colorLed1.hslColor=" + Hex6((*s.lit)[0]) +
+                    " colorLed2.hslColor=" + Hex6((*s.lit)[1]);
         text += "\n";
     }
     return text;
@@ -492,16 +529,48 @@ bool Save(State &s, std::string &error) {
         break;
     }
     std::map<std::string, Saved> merged = std::move(disk.entries);
-    for (const std::string &serial : s.owned)
-        merged[serial] = s.entries.at(serial);
-    s.entries = merged;
+    for (const std::string &serial : s.owned) {
+        // Our settings; the colours stay as the disk has them unless ours changed.
+        const Saved &ours = s.entries.at(serial);
+        auto [it, added] = merged.try_emplace(serial, ours);
+        const std::optional<LitColours> lit =
+            !added && it->second.kind == ours.kind ? it->second.lit : std::nullopt;
+        it->second = ours;
+        it->second.lit = lit;
+    }
+    for (const auto &[serial, lit] : s.lit) {
+        auto [it, added] = merged.try_emplace(serial);
+        if (added) it->second.settings = false; // a lamp never saved: its colours alone
+        if (it->second.kind != DeviceKind::Lamp) continue;
+        it->second.lit = lit;
+        if (!it->second.settings && !lit) merged.erase(it);
+    }
     const std::string text = Compose(merged);
     if (text.size() > kMaxFileSize) {
         error = "the settings would take " + std::to_string(text.size()) + " bytes, more than " +
                 "the " + std::to_string(kMaxFileSize) + " a start reads; the file is left as it is";
         return false;
     }
-    return WriteAtomically(s.path, text, error);
+    if (!WriteAtomically(s.path, text, error)) return false;
+    s.entries = std::move(merged);
+    s.lit.clear();
+    s.lastWrite = Bus::Get().Now();
+    s.colourFailureSaid = false;
+    return true;
+}
+
+// Writes the colours that changed since the last write; says the first failure of a row.
+void KeepColours(State &s) {
+    std::string error;
+    if (Save(s, error) || s.colourFailureSaid) return;
+    s.colourFailureSaid = true;
+    std::fprintf(stderr, "zapi: cannot keep the lamps' colours in %s: %s\n",
+                 QuotePath(s.path).c_str(), error.c_str());
+}
+
+void FlushAtExit() {
+    State &s = St();
+    if (!s.path.empty() && !s.lit.empty()) KeepColours(s);
 }
 
 } // namespace
@@ -512,12 +581,17 @@ void StateReset() {
     s.path.clear();
     s.entries.clear();
     s.owned.clear();
+    s.lit.clear();
+    s.colourFailureSaid = false;
 }
 
 void StateConfigure(bool programRun) {
     State &s = St();
     s.entries.clear();
     s.owned.clear();
+    s.lit.clear();
+    s.colourFailureSaid = false;
+    s.lastWrite = Bus::Get().Now();
     if (s.override) {
         s.path = *s.override;
     } else if (const char *env = std::getenv("ZAPI_SIM_STATE")) {
@@ -528,6 +602,8 @@ void StateConfigure(bool programRun) {
         s.path = programRun ? defaultStateFile() : "";
     }
     if (s.path.empty()) return;
+    // Registered once the state exists, so that it runs before the state is destroyed.
+    if (!s.flushAtExit) s.flushAtExit = std::atexit(FlushAtExit) == 0;
     Reading r = ReadState(s.path);
     const std::string path = QuotePath(s.path);
     switch (r.disk) {
@@ -561,7 +637,8 @@ void StateConfigure(bool programRun) {
 std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind) {
     const State &s = St();
     auto it = s.entries.find(serial);
-    if (it == s.entries.end() || it->second.kind != kind) return std::nullopt;
+    if (it == s.entries.end() || it->second.kind != kind || !it->second.settings)
+        return std::nullopt;
     SavedSettings saved;
     saved.names = it->second.names;
     saved.luminosity = it->second.luminosity;
@@ -571,11 +648,39 @@ std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind
     return saved;
 }
 
+std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind kind) {
+    const State &s = St();
+    auto it = s.entries.find(serial);
+    if (kind != DeviceKind::Lamp || it == s.entries.end() || it->second.kind != kind)
+        return std::nullopt;
+    return it->second.lit;
+}
+
+void StateLit(const SimDevice &device) {
+    State &s = St();
+    if (s.path.empty() || device.kind != DeviceKind::Lamp) return;
+    if (device.plugged)
+        s.lit[device.serial] = LitColours{device.led[0].hsl, device.led[1].hsl};
+    else
+        s.lit[device.serial] = std::nullopt;
+}
+
+void StateServe() {
+    State &s = St();
+    if (s.path.empty() || s.lit.empty()) return;
+    const uint64_t now = Bus::Get().Now();
+    if (now >= s.lastWrite && now - s.lastWrite < kKeepColoursEveryMs) return;
+    KeepColours(s);
+    s.lastWrite = now; // also after a failure: the next try waits its turn
+}
+
 void StateRecord(const SimDevice &device) {
     State &s = St();
     if (s.path.empty()) return;
     Saved &saved = s.entries[device.serial];
+    if (saved.kind != device.kind) saved.lit.reset();
     saved.kind = device.kind;
+    saved.settings = true;
     saved.names = device.savedNames;
     saved.luminosity = device.savedLuminosity;
     for (int i = 0; i < 2; ++i)

@@ -340,6 +340,7 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     sim->plugged = true;
     sim->hub = hub;
     sim->Boot(Now());
+    sim->resume.reset();                         // any later boot is a power-on
     const int32_t id = DeviceIdFor(serial, hub); // its functions' come with the index below
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
     const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
@@ -370,7 +371,15 @@ void Bus::Depart(const std::string &serial) {
     unplugged_.push_back(serial);
     notes_.push_back({NoteKind::Removal, id, rec.gen});
     Log("zapi: device " + serial + " removed");
-    if (const SimDevice *sim = Sim(serial)) Tell(Change::Unplug, *sim);
+    if (const SimDevice *sim = Sim(serial)) {
+        Tell(Change::Unplug, *sim);
+        TellLit(*sim);
+    }
+}
+
+void Bus::TellLit(const SimDevice &device) {
+    if (device.kind != DeviceKind::Lamp) return;
+    if (Host *host = InstalledHost()) host->Lit(device);
 }
 
 void Bus::ApplyEvent(const BusEvent &e) {
@@ -394,6 +403,8 @@ void Bus::ApplyEvent(const BusEvent &e) {
             sim->savedNames[0] = e.spec.logicalName;
         }
         Arrive(serial, e.spec.hub);
+        if (const SimDevice *arrived = Sim(serial); arrived != nullptr && arrived->plugged)
+            TellLit(*arrived); // booted at its power-on colours
         break;
     }
     case BusEventKind::Unplug:
@@ -556,14 +567,17 @@ Err Bus::Init() {
         if (!SetBus(devices, reason, false)) return {ZAPI_CONFIG_ERROR, reason};
         if (latency) Controls::Get().SetLatencyForAll(*latency);
     }
-    // The lamps' own memory wins over the names of the start-up description.
+    // The lamps' own memory wins over the names of the start-up description; a lamp left
+    // powered by an earlier program still shows its colours.
     Host *host = InstalledHost();
     if (host != nullptr) host->Configure(programRun);
-    for (auto &[serial, sim] : sims_)
-        if (auto saved = host != nullptr ? host->Restore(serial, sim.kind) : std::nullopt) {
-            sim.Restore(*saved);
-            sim.Boot(Now());
-        }
+    for (auto &[serial, sim] : sims_) {
+        if (host == nullptr) break;
+        const std::optional<SavedSettings> saved = host->Restore(serial, sim.kind);
+        if (saved) sim.Restore(*saved);
+        sim.resume = host->KeptColours(serial, sim.kind);
+        if (saved || sim.resume) sim.Boot(Now());
+    }
     initialized_ = true;
     if (host != nullptr) host->Started(programRun);
     return {};

@@ -231,6 +231,7 @@ private:
                       const std::string &value);
     void Restore(SimDevice &device); // what the host kept for it
     void Tell(Change change, const SimDevice &device, size_t function = 0);
+    void TellLit(const SimDevice &device); // a lamp's colours changed, or it lost them
 };
 
 } // namespace zapisim::detail

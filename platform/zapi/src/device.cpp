@@ -149,9 +149,10 @@ void SimDevice::Boot(uint64_t now) {
     persistentSettings = 0;
     bootTick = now;
     vanished = false;
-    for (SimLed &l : led) {
+    for (size_t i = 0; i < 2; ++i) {
+        SimLed &l = led[i];
         l.powerOn = l.savedPowerOn;
-        l.hsl = LampRgbToHsl(l.savedPowerOn);
+        l.hsl = resume ? (*resume)[i] & 0xFFFFFF : LampRgbToHsl(l.savedPowerOn);
         l.rgb = LampHslToRgb(l.hsl);
         l.rgbMove = l.hslMove = Move{};
     }
@@ -349,6 +350,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (const Known *k = PresentBySerial(d.serial))
             values_.push_back({FunctionIdFor(d.serial, k->hub, id), Advertised(d, index)});
         Tell(Change::Color, d, index);
+        TellLit(d);
         return true;
     }
     return false;

@@ -22,8 +22,15 @@ public:
     // The settings kept for a device of this serial and kind, if any.
     virtual std::optional<SavedSettings> Restore(const std::string &serial,
                                                  DeviceKind kind) const = 0;
+    // The colours a lamp of this serial showed when the last program left it powered, if
+    // kept: it comes up in them when it is on the bus at start.
+    virtual std::optional<LitColours> KeptColours(const std::string &serial,
+                                                  DeviceKind kind) const = 0;
     // The device just saved its settings.
     virtual void Store(const SimDevice &device) = 0;
+    // A lamp's LEDs changed colour during the run (a set, a boot when plugged or power
+    // cycled), or it lost them (unplugged). Called at every change: keeps no time.
+    virtual void Lit(const SimDevice &device) = 0;
     // zapiInitAPI succeeded.
     virtual void Started(bool programRun) = 0;
     // Inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep; never blocks.
