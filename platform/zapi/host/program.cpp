@@ -17,7 +17,9 @@ public:
                                           DeviceKind kind) const override {
         return StateKeptColours(serial, kind);
     }
-    void Store(const SimDevice &device) override { StateRecord(device); }
+    bool Store(const SimDevice &device, std::string &error) override {
+        return StateRecord(device, error);
+    }
     void Lit(const SimDevice &device) override { StateLit(device); }
     void Started(bool programRun) override {
         if (programRun) ControlAutoStart();

@@ -9,6 +9,7 @@
 // is the colours the LEDs showed when a program last left them powered (a lamp never saved
 // has only these). Each group is whole or absent, one of them present. Parsed strictly:
 // anything else makes the whole file corrupt.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -37,8 +38,13 @@ constexpr const char *kHeader = "glimberry-zapi-state 1";
 constexpr size_t kMaxFileSize = kMaxStateFileSize;
 // Quoted in messages: a path may be long, a field of a corrupt file anything.
 constexpr size_t kQuotedPath = 200, kQuotedText = 40;
-// Another program holds the lock only while it merges and writes; a UI thread waits no more.
-constexpr auto kLockWait = std::chrono::seconds(3);
+// Another program holds the lock only for the few milliseconds it merges and writes; a save
+// runs on a UI thread, which waits no longer than this.
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+// A temporary file is FILE.tmp-XXXXXX, made and renamed under the lock only: any found by the
+// holder of the lock was left by a writer that died.
+constexpr const char *kTempInfix = ".tmp-";
+constexpr size_t kTempRandom = 6;
 
 // A lamp's colours are written at most this often while a program runs, and when it ends.
 constexpr uint64_t kKeepColoursEveryMs = kKeptColoursEveryMs;
@@ -255,6 +261,7 @@ enum class Disk {
     Unreadable, //
     TooLarge,   //
     Special,    // not a regular file: neither read nor replaced
+    NoPlace,    // a folder on the way is no directory: no file can be there
 };
 
 struct Reading {
@@ -264,6 +271,7 @@ struct Reading {
 };
 
 std::string TypeOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -275,6 +283,22 @@ std::string TypeOf(mode_t mode) {
 
 bool Parse(const std::string &text, std::map<std::string, Saved> &entries, std::string &error);
 
+std::string Dirname(const std::string &path);
+
+// The folder on the way to `path` that exists but is no directory, with what it is instead.
+std::optional<std::string> NotADirectoryOnTheWay(const std::string &path) {
+    for (std::string dir = Dirname(path); dir != "/" && dir != ".";) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return std::nullopt;
+            return QuotePath(dir) + " is " + TypeOf(st.st_mode) + ", not a directory";
+        }
+        if (dir == Dirname(dir)) break;
+        dir = Dirname(dir);
+    }
+    return std::nullopt;
+}
+
 // Never blocks: a FIFO or device is refused before it is opened, and the open cannot wait
 // for one planted in between.
 Reading ReadState(const std::string &path) {
@@ -282,6 +306,8 @@ Reading ReadState(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return r;
+        if (errno == ENOTDIR)
+            if (const auto why = NotADirectoryOnTheWay(path)) return {Disk::NoPlace, *why, {}};
         return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
     }
     if (!S_ISREG(st.st_mode))
@@ -379,7 +405,7 @@ bool MakeDirs(const std::string &dir) {
 
 bool WriteAtomically(const std::string &path, const std::string &text, std::string &error) {
     const std::string dir = Dirname(path);
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kTempInfix + std::string(kTempRandom, 'X');
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     Fd fd(mkostemp(name.data(), O_CLOEXEC));
@@ -450,16 +476,43 @@ public:
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 error = "another program has held its lock file " + QuotePath(path) +
-                        " for more than " + std::to_string(kLockWait.count()) + " s";
+                        " for more than " + std::to_string(kLockWait.count()) + " ms";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
 private:
     Fd fd_;
 };
+
+// Under the lock: the temporary files of writers that died while they held it. Only names
+// of that form, and only this user's regular files of mode 0600 as they are made; never a
+// link followed.
+void RemoveDeadTemporaries(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempInfix;
+    DIR *dir = opendir(Dirname(path).c_str());
+    if (dir == nullptr) return;
+    const auto random = [](const std::string &tail) {
+        return tail.size() == kTempRandom && std::all_of(tail.begin(), tail.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9');
+               });
+    };
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !random(name.substr(prefix.size())))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600)
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
 
 // Gives the file at `path` a name of its own beside it, never over an existing one.
 bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
@@ -514,10 +567,14 @@ bool Save(State &s, std::string &error) {
     }
     SaveLock lock;
     if (!lock.Take(s.path + ".lock", error)) return false;
+    RemoveDeadTemporaries(s.path);
     Reading disk = ReadState(s.path);
     switch (disk.disk) {
     case Disk::Special:
         error = disk.why + "; it is left as it is";
+        return false;
+    case Disk::NoPlace:
+        error = disk.why;
         return false;
     case Disk::Corrupt:
     case Disk::Unreadable:
@@ -631,6 +688,12 @@ void StateConfigure(bool programRun) {
                      "from factory settings, and no save replaces it\n",
                      path.c_str(), r.why.c_str());
         break;
+    case Disk::NoPlace:
+        std::fprintf(stderr,
+                     "zapi: no saved lamp settings can be kept in %s: %s; the lamps start from "
+                     "factory settings, and saving is off (every save fails) until it is one\n",
+                     path.c_str(), r.why.c_str());
+        break;
     }
 }
 
@@ -674,9 +737,14 @@ void StateServe() {
     s.lastWrite = now; // also after a failure: the next try waits its turn
 }
 
-void StateRecord(const SimDevice &device) {
+bool StateRecord(const SimDevice &device, std::string &error) {
     State &s = St();
-    if (s.path.empty()) return;
+    if (s.path.empty()) return true; // the device's own memory is all there is
+    // A save that fails leaves no trace here either: no later save writes what it held.
+    const auto found = s.entries.find(device.serial);
+    const std::optional<Saved> before =
+        found == s.entries.end() ? std::nullopt : std::optional<Saved>(found->second);
+    const bool ownedBefore = s.owned.count(device.serial) > 0;
     Saved &saved = s.entries[device.serial];
     if (saved.kind != device.kind) saved.lit.reset();
     saved.kind = device.kind;
@@ -685,12 +753,17 @@ void StateRecord(const SimDevice &device) {
     saved.luminosity = device.savedLuminosity;
     for (int i = 0; i < 2; ++i)
         saved.powerOn[i] = device.kind == DeviceKind::Lamp ? device.led[i].savedPowerOn : 0;
-    // Ours from now on, also when this write fails: the next save carries it.
     s.owned.insert(device.serial);
-    std::string error;
-    if (!Save(s, error))
-        std::fprintf(stderr, "zapi: cannot save the lamp settings to %s: %s\n",
-                     QuotePath(s.path).c_str(), error.c_str());
+    std::string why;
+    if (Save(s, why)) return true;
+    if (before)
+        s.entries[device.serial] = *before;
+    else
+        s.entries.erase(device.serial);
+    if (!ownedBefore) s.owned.erase(device.serial);
+    error = "cannot save the lamp settings to " + QuotePath(s.path) + ": " + why;
+    std::fprintf(stderr, "zapi: %s\n", error.c_str());
+    return false;
 }
 
 } // namespace zapisim::detail

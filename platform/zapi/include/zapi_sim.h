@@ -292,9 +292,17 @@ ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 // FILE.corrupt-YYYYMMDD-HHMMSS (or .unreadable-, .too-large-; never over an earlier one),
 // which stderr names; when it cannot be moved, the save fails and leaves it. Anything but a
 // regular file at the path (a FIFO, a directory, a symbolic link, a device) is refused
-// without opening it and never replaced. A save that would grow the file past
+// without opening it and never replaced; a folder on the way that is no directory is said at
+// start (saving is then off: every save fails). A save that would grow the file past
 // kMaxStateFileSize, which the next start would refuse, fails and leaves the file as it is.
-// Failed saves are reported on stderr; the device still saved in its own memory.
+// A write waits at most 200 ms for the lock, then fails. It writes FILE.tmp-XXXXXX and renames
+// it over the file; such temporaries found under the lock were left by a writer that died,
+// and are removed.
+//
+// A save that fails is reported on stderr and fails in the device too, as a failed flash
+// write: the set request is answered "500 Internal Server Error" with the reason as its body,
+// and the device's saved settings, its persistentSettings and this process's entry for it
+// are as before the save. Without a state file a save succeeds in the device alone.
 //
 // Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
 // file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),

@@ -219,12 +219,13 @@ TEST_F(ZapiState, AnUnreadableFileIsReportedAndTheLampsStartFromFactorySettings)
         std::string::npos)
         << said;
     ExpectFactory("directory");
-    // A save that cannot be written is reported too, and the lamp still saved in its memory.
+    // A save that cannot be written is reported too, and fails in the lamp as well.
     testing::internal::CaptureStderr();
-    Set(kLamp, "module", "persistentSettings", "1");
+    const std::string answer = Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
     said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("cannot save the lamp settings to " + file_), std::string::npos) << said;
-    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 1);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 0);
 
     const std::string big = dir_ / "big";
     WriteAll(big, kHeader + std::string(1 << 20, '#'));
@@ -270,7 +271,7 @@ TEST_F(ZapiState, AMissingFileIsAFirstStart) {
     // A path given by hand gets no directories made for it: the save is reported.
     EXPECT_EQ(RestartQuoting(nested), "");
     testing::internal::CaptureStderr();
-    Set(kLamp, "module", "persistentSettings", "1");
+    Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("cannot save the lamp settings to " + nested), std::string::npos) << said;
 }
