@@ -613,7 +613,6 @@ bool Save(State &s, std::string &error) {
     s.entries = std::move(merged);
     s.lit.clear();
     s.lastWrite = Bus::Get().Now();
-    s.owner = getpid();
     s.colourFailureSaid = false;
     return true;
 }
