@@ -92,7 +92,7 @@ DeviceKind KindBySerial(const std::string &serial) {
 }
 
 bool Present(const std::string &serial) {
-    const auto plugged = Bus::Get().PluggedSerials();
+    const auto plugged = Bus::Get().Topology().PluggedSerials();
     return std::find(plugged.begin(), plugged.end(), serial) != plugged.end();
 }
 
@@ -326,7 +326,7 @@ void Server::Handle(Client &c, const std::string &line) {
         return;
     }
     const std::string &command = words[0];
-    Bus &bus = Bus::Get();
+    const BusTopology &topology = Bus::Get().Topology();
     if (command == "list" || command == "watch") {
         if (words.size() != 1) {
             Send(c, "error " + command + " takes no arguments");
@@ -352,8 +352,8 @@ void Server::Handle(Client &c, const std::string &line) {
             return;
         }
         size_t count = 0;
-        for (const std::string &serial : bus.AllSerials())
-            if (const SimDevice *sim = bus.Device(serial)) {
+        for (const std::string &serial : topology.AllSerials())
+            if (const SimDevice *sim = topology.Device(serial)) {
                 Send(c, "device " + DeviceLine(*sim));
                 ++count;
             }
@@ -381,7 +381,7 @@ void Server::Change(Client &c, const std::vector<std::string> &words) {
                     ": a serial has 1 to 19 characters of A-Z a-z 0-9 -");
         return;
     }
-    Bus &bus = Bus::Get();
+    BusTopology &topology = Bus::Get().Topology();
     if (command != "plug" && words.size() != 2) {
         Send(c, "error " + command + " takes only a serial");
         return;
@@ -430,19 +430,20 @@ void Server::Change(Client &c, const std::vector<std::string> &words) {
             }
         }
     }
-    if (!bus.HubRegistered()) {
+    if (!topology.HubRegistered()) {
         Send(c, "error the program has not registered the USB hub yet");
         return;
     }
-    const SimDevice *sim = bus.Device(serial);
+    const SimDevice *sim = topology.Device(serial);
     std::string error;
     bool queued = false;
     if (command == "plug") {
         spec.kind = kind ? *kind : sim != nullptr ? sim->kind : KindBySerial(serial);
-        queued = bus.Plug(spec, error);
+        queued = topology.Plug(spec, error);
         c.awaiting = Deferred::Plug;
     } else {
-        queued = command == "unplug" ? bus.Unplug(serial, error) : bus.PowerCycle(serial, error);
+        queued = command == "unplug" ? topology.Unplug(serial, error)
+                                     : topology.PowerCycle(serial, error);
         if (!queued && sim == nullptr) error = "unknown serial " + serial + ": no such device";
         c.awaiting = command == "unplug" ? Deferred::Unplug : Deferred::PowerCycle;
     }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bus.h"
+#include "host.h"
 
 using zapisim::detail::Bus;
 using zapisim::detail::Controls;
@@ -141,7 +142,7 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
         }
         devices.push_back(spec);
     }
-    if (!Bus::Get().ValidateSpecs(devices, error)) return std::nullopt;
+    if (!Bus::Get().Topology().ValidateSpecs(devices, error)) return std::nullopt;
     return devices;
 }
 
@@ -150,13 +151,13 @@ bool setBus(const std::vector<DeviceSpec> &devices, std::string &error) {
 }
 
 bool plug(const DeviceSpec &device, std::string &error) {
-    return Bus::Get().Plug(device, error);
+    return Bus::Get().Topology().Plug(device, error);
 }
 bool unplug(const std::string &serial, std::string &error) {
-    return Bus::Get().Unplug(serial, error);
+    return Bus::Get().Topology().Unplug(serial, error);
 }
 bool powerCycle(const std::string &serial, std::string &error) {
-    return Bus::Get().PowerCycle(serial, error);
+    return Bus::Get().Topology().PowerCycle(serial, error);
 }
 
 void useManualClock(uint64_t start) {
@@ -239,17 +240,17 @@ void clearTraces() {
 }
 
 int deviceCallbackLockDepth() {
-    return Bus::Get().LockDepth(Bus::Lock::Device);
+    return Bus::Get().Events().LockDepth(detail::BusEvents::Lock::Device);
 }
 int functionCallbackLockDepth() {
-    return Bus::Get().LockDepth(Bus::Lock::Function);
+    return Bus::Get().Events().LockDepth(detail::BusEvents::Lock::Function);
 }
 
 std::optional<LampState> lampState(const std::string &serial) {
     return Bus::Get().Lamp(serial);
 }
 std::vector<std::string> pluggedSerials() {
-    return Bus::Get().PluggedSerials();
+    return Bus::Get().Topology().PluggedSerials();
 }
 
 bool validSerial(const std::string &serial) {
