@@ -28,7 +28,7 @@ PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error);
 // The process at the other end of the connected Unix socket `fd` runs as this user.
 bool CheckPeerIsThisUser(int fd, std::string &error);
 
-// A path as error texts show it: without control characters, quotes or backslashes.
+// A path as error texts show it: printable, escaped where it is not (message_text.h).
 std::string Shown(const std::string &path);
 
 } // namespace socketplace

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "message_text.h"
 #include "zapi_sim.h"
 
 #ifndef GLIMBERRY_VERSION
@@ -89,13 +90,7 @@ int UsageError(const std::string &message) {
 }
 
 // Nothing from the other side reaches the terminal as a control sequence.
-std::string Printable(const std::string &text) {
-    std::string out;
-    for (char c : text)
-        out +=
-            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
-    return out;
-}
+using messagetext::Printable;
 
 std::optional<int> ParseSeconds(const std::string &text) {
     if (text.empty() || text.size() > 6) return std::nullopt;
@@ -217,7 +212,8 @@ public:
         }
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
-            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n",
+                         messagetext::ErrnoText().c_str());
             return kNoProgram;
         }
         sockaddr_un addr{};
@@ -239,7 +235,7 @@ public:
             }
             if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return NoProgram();
             std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
-                         std::strerror(errno));
+                         messagetext::ErrnoText().c_str());
             return kNoProgram;
         }
         if (!zapisim::checkPeerIsThisUser(fd_, reason)) return Untrusted(reason);

@@ -18,6 +18,7 @@
 
 #include "bus.h"
 #include "fd.h"
+#include "message_text.h"
 #include "parts.h"
 #include "places.h"
 #include "socket_place.h"
@@ -25,6 +26,8 @@
 namespace zapisim::detail {
 
 namespace {
+
+using messagetext::ErrnoText;
 
 constexpr size_t kMaxLine = kControlMaxLine;
 constexpr size_t kMaxInput = 16 * kMaxLine; // buffered per client while it waits for an answer
@@ -63,10 +66,6 @@ struct Client {
     bool Idle() const { return awaiting == Deferred::None && !watching && !CanHandleLine(); }
     PlaceHolder Place() const { return {watching && !dead, !Idle(), lastActive}; }
 };
-
-std::string Errno() {
-    return std::strerror(errno);
-}
 
 std::vector<std::string> Words(const std::string &line) {
     std::vector<std::string> words;
@@ -165,12 +164,12 @@ bool Server::Start(const std::string &path, std::string &error) {
     const std::string lockPath = path + ".lock";
     Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) {
-        error = "cannot open " + lockPath + ": " + Errno();
+        error = "cannot open " + lockPath + ": " + ErrnoText();
         return false;
     }
     if (flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
         error = errno == EWOULDBLOCK ? "another program already serves the simulated bus at " + path
-                                     : "cannot lock " + lockPath + ": " + Errno();
+                                     : "cannot lock " + lockPath + ": " + ErrnoText();
         return false;
     }
     if (lstat(path.c_str(), &st) == 0) {
@@ -182,14 +181,14 @@ bool Server::Start(const std::string &path, std::string &error) {
     }
     Fd listening(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!listening) {
-        error = "cannot create a socket: " + Errno();
+        error = "cannot create a socket: " + ErrnoText();
         return false;
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (bind(listening.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        error = "cannot bind " + path + ": " + Errno();
+        error = "cannot bind " + path + ": " + ErrnoText();
         return false;
     }
     listen_ = std::move(listening);
@@ -197,7 +196,7 @@ bool Server::Start(const std::string &path, std::string &error) {
     path_ = path;
     if (chmod(path.c_str(), 0600) != 0 || listen(listen_.Get(), 16) != 0 ||
         lstat(path.c_str(), &st) != 0) {
-        error = "cannot listen at " + path + ": " + Errno();
+        error = "cannot listen at " + path + ": " + ErrnoText();
         Stop();
         return false;
     }

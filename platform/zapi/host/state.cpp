@@ -28,11 +28,14 @@
 
 #include "bus.h"
 #include "fd.h"
+#include "message_text.h"
 #include "parts.h"
 
 namespace zapisim::detail {
 
 namespace {
+
+using messagetext::ErrnoText;
 
 constexpr const char *kHeader = "glimberry-zapi-state 1";
 constexpr size_t kMaxFileSize = kMaxStateFileSize;
@@ -77,62 +80,9 @@ State &St() {
     return state;
 }
 
-std::string Errno() {
-    return std::strerror(errno);
-}
-
-// Length of the UTF-8 sequence at `i` when it is a printable character (no C1 control, no
-// overlong form, no surrogate); 0 otherwise.
-size_t PrintableUtf8(const std::string &text, size_t i) {
-    const auto at = [&](size_t k) { return k < text.size() ? (unsigned char)text[k] : 0u; };
-    const unsigned c = at(i), c1 = at(i + 1);
-    size_t length = 0;
-    unsigned low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        if (c == 0xC2) low = 0xA0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (c1 < low || c1 > high) return 0;
-    for (size_t k = 2; k < length; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    return length;
-}
-
-// A text quoted on stderr: at most about `max` bytes, with every byte a terminal would act on
-// escaped as \xNN (and the backslash doubled), so that what is shown is what is there.
+// A text quoted on stderr: at most about `max` bytes, and nothing a terminal would act on.
 std::string Printable(const std::string &text, size_t max) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t length = 1;
-        std::string piece;
-        if (c == '\\') {
-            piece = "\\\\";
-        } else if (c >= 0x20 && c < 0x7F) {
-            piece = char(c);
-        } else if ((length = PrintableUtf8(text, i)) > 0) {
-            piece = text.substr(i, length);
-        } else {
-            length = 1;
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            piece = hex;
-        }
-        if (out.size() + piece.size() > max) return out + "...";
-        out += piece;
-        i += length;
-    }
-    return out;
+    return messagetext::Printable(text, {.max = max, .utf8 = true});
 }
 
 std::string QuotePath(const std::string &path) {
@@ -309,7 +259,7 @@ Reading ReadState(const std::string &path) {
         if (errno == ENOENT) return r;
         if (errno == ENOTDIR)
             if (const auto why = NotADirectoryOnTheWay(path)) return {Disk::NoPlace, *why, {}};
-        return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+        return {Disk::Unreadable, "cannot read it: " + ErrnoText(), {}};
     }
     if (!S_ISREG(st.st_mode))
         return {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
@@ -317,12 +267,12 @@ Reading ReadState(const std::string &path) {
     if (!fd) {
         if (errno == ENOENT) return r;
         if (errno == ELOOP) return {Disk::Special, "it is a symbolic link, not a regular file", {}};
-        return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+        return {Disk::Unreadable, "cannot read it: " + ErrnoText(), {}};
     }
     std::string text;
     r.disk = Disk::Sound;
     if (fstat(fd.Get(), &st) != 0) {
-        r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+        r = {Disk::Unreadable, "cannot read it: " + ErrnoText(), {}};
     } else if (!S_ISREG(st.st_mode)) {
         r = {Disk::Special, "it is " + TypeOf(st.st_mode) + ", not a regular file", {}};
     } else if (size_t(st.st_size) > kMaxFileSize) {
@@ -333,7 +283,7 @@ Reading ReadState(const std::string &path) {
         const ssize_t n = read(fd.Get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            r = {Disk::Unreadable, "cannot read it: " + Errno(), {}};
+            r = {Disk::Unreadable, "cannot read it: " + ErrnoText(), {}};
         } else if (n == 0) {
             break;
         } else {
@@ -411,7 +361,7 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
     name.push_back('\0');
     Fd fd(mkostemp(name.data(), O_CLOEXEC));
     if (!fd) {
-        error = "cannot create a file next to it: " + Errno();
+        error = "cannot create a file next to it: " + ErrnoText();
         return false;
     }
     temp = name.data();
@@ -423,13 +373,13 @@ bool WriteAtomically(const std::string &path, const std::string &text, std::stri
         if (ok) done += size_t(n);
     }
     ok = ok && fsync(fd.Get()) == 0;
-    if (!ok) error = "cannot write " + QuotePath(temp) + ": " + Errno();
+    if (!ok) error = "cannot write " + QuotePath(temp) + ": " + ErrnoText();
     if (!fd.Close() && ok) {
-        error = "cannot write " + QuotePath(temp) + ": " + Errno();
+        error = "cannot write " + QuotePath(temp) + ": " + ErrnoText();
         ok = false;
     }
     if (ok && rename(temp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + QuotePath(temp) + " to it: " + Errno();
+        error = "cannot rename " + QuotePath(temp) + " to it: " + ErrnoText();
         ok = false;
     }
     if (!ok) {
@@ -450,12 +400,12 @@ public:
         fd_.Reset(open(path.c_str(),
                        O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600));
         if (!fd_) {
-            error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
+            error = "cannot open its lock file " + QuotePath(path) + ": " + ErrnoText();
             return false;
         }
         struct stat st;
         if (fstat(fd_.Get(), &st) != 0) {
-            error = "cannot open its lock file " + QuotePath(path) + ": " + Errno();
+            error = "cannot open its lock file " + QuotePath(path) + ": " + ErrnoText();
             return false;
         }
         if (!S_ISREG(st.st_mode)) {
@@ -472,7 +422,7 @@ public:
             if (flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0) return true;
             if (errno == EINTR) continue;
             if (errno != EWOULDBLOCK) {
-                error = "cannot lock " + QuotePath(path) + ": " + Errno();
+                error = "cannot lock " + QuotePath(path) + ": " + ErrnoText();
                 return false;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
@@ -550,7 +500,7 @@ bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
             return true;
         }
         if (errno != EEXIST) {
-            why = Errno();
+            why = ErrnoText();
             break;
         }
         why = "every name for it is taken";
@@ -563,7 +513,7 @@ bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
 bool Save(State &s, std::string &error) {
     const std::string dir = Dirname(s.path);
     if (s.path == defaultStateFile() && !MakeDirs(dir)) {
-        error = "cannot create " + QuotePath(dir) + ": " + Errno();
+        error = "cannot create " + QuotePath(dir) + ": " + ErrnoText();
         return false;
     }
     SaveLock lock;
