@@ -29,7 +29,7 @@ using TickCount = uint64_t;
 using DeviceDescriptor = int32_t;
 using FunctionDescriptor = int32_t;
 
-// The library's own codes. The access library's codes run from -1 to -11 and skip -8.
+// The library's own codes. The access library's codes run from -1 to -12 and skip -8.
 //
 // An answer it cannot read, or a function missing from it. Messages begin with
 // "unexpected JSON structure: ", e.g. the reader's message, "missing function F", or "the
@@ -41,6 +41,23 @@ constexpr ResultCode kAnswerTooLarge = -20;
 // A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
 // fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
 constexpr ResultCode kTextTooLong = -21;
+// The access library broke its own contract. Each code names what it got wrong; the message
+// gives the value it returned.
+//
+// zapiGetDevicePath wanted a buffer of no size, or larger than any path: "invalid device
+// path size from the access library: N".
+constexpr ResultCode kInvalidPathSize = -22;
+// zapiGetFunctionsByClass wanted a negative size: "invalid function list size from the
+// access library: N".
+constexpr ResultCode kInvalidListSize = -23;
+// A read returned more bytes than were asked for: "invalid read size from the access
+// library: N".
+constexpr ResultCode kInvalidReadSize = -24;
+// The module walk met a module it had listed already, which would never end: "the access
+// library lists module H twice".
+constexpr ResultCode kModuleListedTwice = -25;
+// The module walk went past kMaxModules: "the access library lists more than N modules".
+constexpr ResultCode kTooManyModules = -26;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.
