@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -110,6 +112,19 @@ QIcon ProgramIcon() {
 } // namespace
 
 TForm1::TForm1(QWidget *parent) : QWidget(parent) {
+    // A plain widget is a filler to the accessibility layer; this one is the program's frame,
+    // named by its caption. Installed before anything asks for the window's interface.
+    static const bool frameRole = [] {
+        QAccessible::installFactory(
+            [](const QString &className, QObject *object) -> QAccessibleInterface * {
+                if (className != QLatin1String("TForm1") || object == nullptr ||
+                    !object->isWidgetType())
+                    return nullptr;
+                return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+            });
+        return true;
+    }();
+    (void)frameRole;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(tr("Glimberry control"));
     setWindowIcon(ProgramIcon());
@@ -137,6 +152,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     LTrackBar = MakeTrackBar(this);
     Image1 = new TImage(this, 97, 75);
     Image1->setToolTip(tr("Device color"));
+    Image1->setAccessibleName(tr("Device color"));
     saveBtn = new QPushButton(tr("use at  startup"), this);
     saveBtn->setToolTip(
         tr("Makes sure the device will use this color as default at startup time. "));
@@ -152,6 +168,13 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     for (const auto &[widget, name] : names)
         widget->setObjectName(QString::fromLatin1(name));
     Timer1->setObjectName(QStringLiteral("Timer1"));
+
+    // Screen readers name each slider by its caption and the list by its label; no shortcut
+    // letter comes with it.
+    Label1->setBuddy(ComboBox1);
+    Label2->setBuddy(HTrackBar);
+    Label3->setBuddy(STrackBar);
+    Label4->setBuddy(LTrackBar);
 
     // Tab order 0, 2, 3, 4, 5; nothing else takes the focus.
     setTabOrder(ComboBox1, saveBtn);
@@ -395,10 +418,13 @@ void TForm1::Timer1Timer(QObject *) {
 
 void TForm1::DrawColor(uint32_t hsl) {
     PaintColorPreview(Image1->Picture(), HslToRgb(hsl));
+    Image1->DescribeColor(hsl);
     Image1->update();
 }
 
 void TForm1::DrawNoDevice() {
     PaintNoDevicePreview(Image1->Picture());
+    Image1->DescribeNoColor(ComboBox1->count() == 0 ? TImage::Missing::Lamp
+                                                    : TImage::Missing::Color);
     Image1->update();
 }

@@ -13,6 +13,7 @@ packages=(
   dpkg-dev file
   qt6-l10n-tools qt6-tools-dev qt6-svg-dev
   lintian appstream desktop-file-utils xdotool x11-utils
+  at-spi2-core python3-pyatspi dbus-daemon
 )
 
 missing=()

@@ -64,4 +64,30 @@
         <translation type="unfinished"></translation>
     </message>
 </context>
+<context>
+    <name>TImage</name>
+    <message>
+        <source>%1, hue %2, saturation %3, luminance %4</source>
+        <extracomment>What a screen reader says of the colour preview: the colour as #RRGGBB (%1), then the hue (%2), saturation (%3) and luminance (%4) of the sliders, each 0-255.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>no lamp</source>
+        <extracomment>What a screen reader says of the crossed-out preview when no lamp is listed.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>colour unknown</source>
+        <extracomment>What a screen reader says of the crossed-out preview when the lamp could not be read.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>TStatusBar</name>
+    <message>
+        <source>Resize window</source>
+        <extracomment>What a screen reader calls the grip in the corner of the status bar.</extracomment>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
 </TS>

@@ -367,7 +367,9 @@ TEST_F(Translation, EveryTextIsAskedForAndShownAsWrittenWhenThereIsNone) {
     // The template kept in the tree holds exactly the texts the program asks for.
     std::set<Text> ours;
     for (const Text &text : recorder.asked)
-        if (text.first == "TForm1" || text.first == "MainUnit") ours.insert(text);
+        if (text.first == "TForm1" || text.first == "MainUnit" || text.first == "TImage" ||
+            text.first == "TStatusBar")
+            ours.insert(text);
     EXPECT_EQ(ours, TemplateTexts());
     // Each of the window's texts, as written.
     const std::set<Text> window = {
@@ -384,7 +386,12 @@ TEST_F(Translation, EveryTextIsAskedForAndShownAsWrittenWhenThereIsNone) {
         {"TForm1", "Makes sure the device will use this color as default at startup time. "},
         {"TForm1", "No Mivra-Color connected"},
         {"TForm1", "One device connected"},
-        {"TForm1", " devices connected"}};
+        {"TForm1", " devices connected"},
+        // What a screen reader is told beyond what the window shows.
+        {"TImage", "%1, hue %2, saturation %3, luminance %4"},
+        {"TImage", "no lamp"},
+        {"TImage", "colour unknown"},
+        {"TStatusBar", "Resize window"}};
     EXPECT_EQ(ours, window);
 }
 
