@@ -10,6 +10,9 @@ target_compile_options(glimberry_warnings INTERFACE
   "$<$<COMPILE_LANGUAGE:C,CXX>:${GLIMBERRY_WARNINGS}>"
   "$<$<BOOL:${GLIMBERRY_WERROR}>:-Werror>")
 
+# The checkout's root, also for a build of a part of it from elsewhere.
+get_filename_component(glimberry_source_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
 # Stops the configuration, naming each compiled target of the project below `directory`
 # that does not link glimberry::warnings. Run it after the last target is defined.
 # The objects Qt makes of a target's resources are Qt's, not the project's.
@@ -32,7 +35,7 @@ function(glimberry_check_warnings directory)
       endif()
       get_target_property(links ${target} LINK_LIBRARIES)
       if(NOT "glimberry::warnings" IN_LIST links AND NOT "glimberry_warnings" IN_LIST links)
-        file(RELATIVE_PATH where ${CMAKE_SOURCE_DIR} ${dir}/CMakeLists.txt)
+        file(RELATIVE_PATH where ${glimberry_source_root} ${dir}/CMakeLists.txt)
         list(APPEND missing "  ${target} (${type}, ${where})")
       endif()
     endforeach()
