@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
 #include <algorithm>
@@ -333,9 +334,11 @@ void TForm1::RefreshDeviceList() {
         return;
     }
     DrawColor(static_cast<uint32_t>(color));
-    HTrackBar->setValue((color >> 16) & 0xFF);
-    STrackBar->setValue((color >> 8) & 0xFF);
-    LTrackBar->setValue(color & 0xFF);
+    // One move to the colour read, then one send of it: the lamp never gets a colour half
+    // way there, and LED 2 follows LED 1.
+    if (color == SliderColor()) return;
+    ShowColor(color);
+    SendColor(color);
 }
 
 int32_t TForm1::ReadDeviceColor() {
@@ -357,10 +360,25 @@ void TForm1::SendColor(int32_t color) {
         if (TZColorLed *led = LampLed(module, n)) led->SetHslColor(color);
 }
 
-void TForm1::HTrackBarChange(QObject *) {
+int32_t TForm1::SliderColor() const {
     // The position, not the value: a user action is announced before its value is applied.
-    const int32_t color = HTrackBar->sliderPosition() * 65536 + STrackBar->sliderPosition() * 256 +
-                          LTrackBar->sliderPosition();
+    return HTrackBar->sliderPosition() * 65536 + STrackBar->sliderPosition() * 256 +
+           LTrackBar->sliderPosition();
+}
+
+void TForm1::ShowColor(int32_t hsl) {
+    if (!IsColor(hsl)) return;
+    for (auto [bar, position] :
+         {std::pair{HTrackBar, (hsl >> 16) & 0xFF}, std::pair{STrackBar, (hsl >> 8) & 0xFF},
+          std::pair{LTrackBar, hsl & 0xFF}}) {
+        const QSignalBlocker quiet(bar);
+        bar->setValue(position);
+    }
+    DrawColor(static_cast<uint32_t>(hsl));
+}
+
+void TForm1::HTrackBarChange(QObject *) {
+    const int32_t color = SliderColor();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
 }

@@ -85,6 +85,9 @@ public:
     bool RefreshQueued() const { return refreshQueued_; }
     int32_t ReadDeviceColor();
     void SendColor(int32_t color);
+    // Moves the three sliders to a packed HSL colour without any change notification and
+    // paints the preview with it; sends nothing. For a colour the lamp already has.
+    void ShowColor(int32_t hsl);
     void HTrackBarChange(QObject *Sender);
     void saveBtnClick(QObject *Sender);
     void Timer1Timer(QObject *Sender);
@@ -104,6 +107,8 @@ protected:
 
 private:
     bool ListEnabled() const;
+    // The packed HSL colour the three sliders hold.
+    int32_t SliderColor() const;
     void PlaceControls();
     void QueueRefresh();
     void RunQueuedRefresh();

@@ -33,7 +33,7 @@ struct ReadBackCase {
     int32_t sliders;
     int32_t led1; // the colour read back
     int32_t led2;
-    std::vector<SetRequest> sends;
+    bool sent; // both LEDs get the colour read, once
 };
 // Test lists show the case by its label.
 void PrintTo(const ReadBackCase &c, std::ostream *os) {
@@ -42,21 +42,26 @@ void PrintTo(const ReadBackCase &c, std::ostream *os) {
 
 class ReadBack : public AppTest, public ::testing::WithParamInterface<ReadBackCase> {};
 
-TEST_P(ReadBack, SendsOncePerSliderThatMoves) {
+TEST_P(ReadBack, SendsTheColourReadOnceAndNothingOnTheWay) {
     const ReadBackCase &c = GetParam();
     Open({Lamp(kLamp)});
     mivra::FindColorLed(kLamp + ".colorLed1")->SetHslColor(c.led1);
     mivra::FindColorLed(kLamp + ".colorLed2")->SetHslColor(c.led2);
     Expire();
     PlaceSliders(c.sliders >> 16, (c.sliders >> 8) & 0xFF, c.sliders & 0xFF);
+    // Each slider notification would paint and send what the sliders hold at that moment.
+    int notifications = 0;
+    for (TTrackBar *bar : {form_->HTrackBar, form_->STrackBar, form_->LTrackBar})
+        bar->OnChange = [&notifications] { ++notifications; };
     zapisim::clearTraces();
 
     form_->RefreshDeviceList();
 
-    EXPECT_EQ(SetRequests(kLamp, "hslColor"), c.sends);
+    EXPECT_EQ(notifications, 0);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), c.sent ? HslSend(c.led1) : std::vector<SetRequest>{});
     // Both LEDs end on the first LED's colour, and so do the sliders and the preview.
     EXPECT_EQ(LampHsl(kLamp, 0), c.led1);
-    EXPECT_EQ(LampHsl(kLamp, 1), c.sends.empty() ? c.led2 : c.led1);
+    EXPECT_EQ(LampHsl(kLamp, 1), c.sent ? c.led1 : c.led2);
     EXPECT_EQ(Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
               c.led1);
     EXPECT_EQ(form_->Image1->Picture().pixel(40, 40),
@@ -66,16 +71,33 @@ TEST_P(ReadBack, SendsOncePerSliderThatMoves) {
 INSTANTIATE_TEST_SUITE_P(
     Colours, ReadBack,
     ::testing::Values(
-        ReadBackCase{"same", Pack(50, 20, 30), Pack(50, 20, 30), Pack(50, 20, 30), {}},
-        ReadBackCase{"hueOnly", Pack(10, 20, 30), Pack(50, 20, 30), Pack(50, 20, 30),
-                     HslSend(Pack(50, 20, 30))},
-        ReadBackCase{"allThree", Pack(10, 20, 30), Pack(50, 60, 70), Pack(1, 2, 3),
-                     Concat({HslSend(Pack(50, 20, 30)), HslSend(Pack(50, 60, 30)),
-                             HslSend(Pack(50, 60, 70))})},
+        // LED 2 keeps a colour of its own while LED 1 equals the sliders: nothing is sent.
+        ReadBackCase{"same", Pack(50, 20, 30), Pack(50, 20, 30), Pack(1, 2, 3), false},
+        ReadBackCase{"hueOnly", Pack(10, 20, 30), Pack(50, 20, 30), Pack(50, 20, 30), true},
+        ReadBackCase{"luminanceOnly", Pack(50, 20, 30), Pack(50, 20, 31), Pack(50, 20, 30), true},
+        ReadBackCase{"hueAndSaturation", Pack(10, 20, 30), Pack(50, 60, 30), Pack(1, 2, 3), true},
+        ReadBackCase{"allThree", Pack(10, 20, 30), Pack(50, 60, 70), Pack(1, 2, 3), true},
         // A lamp that really is black is read as black, not as unknown.
-        ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3),
-                     Concat({HslSend(Pack(0, 20, 30)), HslSend(Pack(0, 0, 30)), HslSend(0)})}),
+        ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3), true}),
     CaseLabel());
+
+// The window shows a colour the lamp already has without handing it back.
+TEST_F(AppTest, ShowColorMovesTheSlidersAndPaintsButSendsNothing) {
+    Open({Lamp(kLamp)});
+    PlaceSliders(10, 20, 30);
+    zapisim::clearTraces();
+
+    form_->ShowColor(Pack(200, 100, 50));
+
+    EXPECT_EQ(Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+              Pack(200, 100, 50));
+    EXPECT_EQ(form_->Image1->Picture().pixel(40, 40),
+              ToQColor(HslToRgb(static_cast<uint32_t>(Pack(200, 100, 50)))).rgb());
+    EXPECT_EQ(zapisim::callCount("zapiRequestOpen"), 0u);
+    // The sliders notify the user's next move as before.
+    form_->LTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(Pack(200, 100, 51)));
+}
 
 // An answer that passes for the lamp's /api.json, with the given members in both LEDs.
 std::string LampAnswer(const std::string &serial, const std::string &ledMembers) {
