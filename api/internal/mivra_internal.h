@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -321,6 +322,10 @@ struct MivraApiUnit::State {
     SortedCache<TZModule> ModuleCache;
     EventQueue PlugEventQueue;
     EventQueue ValueEventQueue;
+    // Modules the arrival registration's walk told the listener about, whose removal the
+    // library has not reported since: their first arrival after the walk is the same news
+    // told twice and is not queued.
+    std::unordered_set<const TZModule *> ToldByTheWalk;
 };
 
 struct ColorLedUnit::State {
