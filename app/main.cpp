@@ -480,6 +480,11 @@ void TForm1::Timer1Timer(QObject *) {
         // Heals what a failure left wrong (a lost plug event, an unreadable lamp) without
         // waiting for another plug; a rebuild of plug events just handed over does it too.
         if (HealDue()) QueueHeal();
+    } else {
+        // Between updates the access library still gets its turn, so that what it serves
+        // besides the devices (the stand-in's control channel) is answered promptly.
+        std::string ignored;
+        mivra::HandleEvents(ignored);
     }
     Timer1->start();
 }

@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <ostream>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 extern "C" {
 #include "zapi.h"
 }
@@ -326,13 +332,41 @@ TEST_F(AppTest, TimerUpdatesTheDeviceListOnEveryEleventhTick) {
         if (tick == 22)
             zapisim::beforeNextCall("zapiUpdateDeviceList",
                                     [&] { activeDuringUpdate = form_->Timer1->isActive(); });
+        const size_t pumped = zapisim::callCount("zapiHandleEvents");
         form_->Timer1Timer(form_->Timer1);
         if (zapisim::callCount("zapiUpdateDeviceList") > before) updatedOn.push_back(tick);
+        // Every tick gives the access library its turn.
+        EXPECT_GT(zapisim::callCount("zapiHandleEvents"), pumped) << tick;
         EXPECT_TRUE(form_->Timer1->isActive());
         EXPECT_EQ(form_->TickCounter, tick % 11);
     }
     EXPECT_EQ(updatedOn, (std::vector<int>{11, 22, 33}));
     EXPECT_FALSE(activeDuringUpdate);
+}
+
+// The stand-in's control channel is served at the next tick, not only at the next update.
+TEST_F(AppTest, TheControlChannelIsAnsweredAtTheNextTick) {
+    char dir[] = "/tmp/glimberry-tick-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string socket = std::string(dir) + "/zapi-sim.sock";
+    Open({Lamp(kLamp)});
+    std::string error;
+    ASSERT_TRUE(zapisim::startControl(socket, error)) << error;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(form_->TickCounter, 1);
+    char answer[4096] = {};
+    const ssize_t n = recv(fd, answer, sizeof answer - 1, MSG_DONTWAIT);
+    EXPECT_NE(std::string(answer, n > 0 ? size_t(n) : 0).find("ok 1 devices\n"), std::string::npos)
+        << answer;
+    close(fd);
+    zapisim::stopControl();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace
