@@ -7,8 +7,10 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QResource>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -99,12 +101,25 @@ TZColorLed *LampLed(TZModule *module, int led) {
     return mivra::FindColorLed(serial + (led == 1 ? ".colorLed1" : ".colorLed2"));
 }
 
-// The icon rendered at several sizes, built into the program.
+// The icon rendered at several sizes, built into the program as the pixels themselves
+// ("glimberry-SIZE.argb", premultiplied ARGB32): decoding pictures would cost more than the
+// rest of the window's making.
 QIcon ProgramIcon() {
     QIcon icon;
     const QDir icons(QStringLiteral(":/glimberry"));
-    for (const QString &file : icons.entryList({QStringLiteral("glimberry-*.png")}, QDir::Files))
-        icon.addFile(icons.filePath(file));
+    const QString prefix = QStringLiteral("glimberry-"), suffix = QStringLiteral(".argb");
+    for (const QString &file : icons.entryList({prefix + "*" + suffix}, QDir::Files)) {
+        const int size =
+            file.mid(prefix.size(), file.size() - prefix.size() - suffix.size()).toInt();
+        const QResource pixels(icons.filePath(file));
+        if (size <= 0 || size > 1024 || pixels.compressionAlgorithm() != QResource::NoCompression ||
+            pixels.size() != qint64{size} * size * 4)
+            continue;
+        const QImage image(pixels.data(), size, size, size * 4,
+                           QImage::Format_ARGB32_Premultiplied);
+        // A copy: the picture must not point into the program's data.
+        icon.addPixmap(QPixmap::fromImage(image.copy()));
+    }
     return icon;
 }
 

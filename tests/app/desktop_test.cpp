@@ -288,8 +288,9 @@ double RimContrast(const QImage &icon, int panel, int reach, double contrast) {
 }
 
 TEST(ProgramIcon, StandsOutOnLightAndDarkPanelsAtEverySize) {
+    const TForm1 window;
     for (int size : {16, 24, 32, 48, 64, 256}) {
-        const QImage icon(QStringLiteral(":/glimberry/glimberry-%1.png").arg(size));
+        const QImage icon = window.windowIcon().pixmap(QSize(size, size)).toImage();
         ASSERT_EQ(icon.size(), QSize(size, size)) << size;
         ASSERT_TRUE(icon.hasAlphaChannel());
         // Small renderings blur the outline into its halo.
