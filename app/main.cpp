@@ -227,6 +227,22 @@ void TForm1::resizeEvent(QResizeEvent *event) {
     PlaceControls();
 }
 
+bool TForm1::event(QEvent *event) {
+    const bool handled = QWidget::event(event);
+    // Once the first frame is painted (queued: after the whole of it).
+    if (event->type() == QEvent::Paint && openingSend_)
+        QMetaObject::invokeMethod(this, &TForm1::SendOpeningColor, Qt::QueuedConnection);
+    return handled;
+}
+
+void TForm1::SendOpeningColor() {
+    if (!openingSend_) return;
+    const OpeningSend send = *openingSend_;
+    openingSend_.reset();
+    // Only while the window still shows that lamp in that colour.
+    if (ChosenModule() == send.module && SliderColor() == send.color) SendColor(send.color);
+}
+
 bool TForm1::ListEnabled() const {
     return ComboBox1->isEnabledTo(this);
 }
@@ -248,7 +264,11 @@ void TForm1::FormCreate(QObject *) {
     // registrations. The registration's walk asks for a rebuild, which the one below does.
     mivra::RegisterDeviceArrivalCallback(&TForm1::DeviceListChanged);
     mivra::RegisterDeviceRemovalCallback(&TForm1::DeviceListChanged);
+    // The colour read goes back to the lamp once the first frame is up (or at the first tick):
+    // its second LED's write waits for the first's answer, which the frame need not wait for.
+    opening_ = true;
     RefreshDeviceList();
+    opening_ = false;
     Timer1->start();
 }
 
@@ -306,6 +326,8 @@ void TForm1::RefreshDeviceList() {
 
 void TForm1::Rebuild(Pass pass) {
     if (pass == Pass::Full) refreshQueued_ = false;
+    // A rebuild sends what it reads itself.
+    if (pass != Pass::Heal) openingSend_.reset();
     healQueued_ = false;
     // The list stays as it is until the new one is complete, so a failed walk changes
     // nothing.
@@ -406,7 +428,10 @@ void TForm1::Rebuild(Pass pass) {
             // half way there, and LED 2 follows LED 1.
             if (color != SliderColor()) {
                 ShowColor(color);
-                SendColor(color);
+                if (opening_)
+                    openingSend_ = OpeningSend{chosen, color};
+                else
+                    SendColor(color);
             }
         }
     }
@@ -465,6 +490,7 @@ void TForm1::ShowColor(int32_t hsl) {
 }
 
 void TForm1::HTrackBarChange(QObject *) {
+    openingSend_.reset(); // the user's colour wins
     const int32_t color = SliderColor();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
@@ -486,6 +512,8 @@ void TForm1::saveBtnClick(QObject *) {
 
 void TForm1::Timer1Timer(QObject *) {
     Timer1->stop();
+    // A window that has not been painted yet (hidden, minimised) sends it now.
+    SendOpeningColor();
     ++TickCounter;
     if (TickCounter > 10) {
         std::string ignored;

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -112,6 +113,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     bool ListEnabled() const;
@@ -132,6 +134,15 @@ private:
         int failures = 0;
         uint64_t due = 0; // the device-list update from which it is read again
     };
+
+    // The opening rebuild's colour read, to go back to the lamp after the first frame.
+    struct OpeningSend {
+        mivra::TZModule *module;
+        int32_t color;
+    };
+    void SendOpeningColor();
+    bool opening_ = false;
+    std::optional<OpeningSend> openingSend_;
 
     bool refreshQueued_ = false;
     bool healQueued_ = false;

@@ -353,6 +353,8 @@ void BM_WritesAtStart(benchmark::State &state) {
             zapisim::clearTraces();
             state.ResumeTiming();
             rig.Open();
+            // What the first frame brings, or the first tick.
+            rig.form->Timer1Timer(rig.form->Timer1);
             state.PauseTiming();
             led1 += static_cast<double>(Rig::SetRequests(lamp, "colorLed1"));
             led2 += static_cast<double>(Rig::SetRequests(lamp, "colorLed2"));

@@ -51,6 +51,7 @@ TEST_F(Batch, OpeningReadsEachLampOnceAndTheFirstUpdateNothing) {
     EXPECT_EQ(rebuilds_, 1);
     EXPECT_FALSE(form_->RefreshQueued()) << "the registration's walk asks for no other";
     Settle();
+    FirstFrame();
     EXPECT_EQ(rebuilds_, 1);
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00001", "ZHUELMP1-00002 (desk)", "ZHUELMP1-00003",
                                       "ZHUELMP1-00004", "ZHUELMP1-00005", "ZHUELMP1-00006"}));

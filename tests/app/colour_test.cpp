@@ -2,6 +2,8 @@
 // choosing another lamp, the save button and the timer.
 #include "app_fixture.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -86,6 +88,48 @@ INSTANTIATE_TEST_SUITE_P(
         // A lamp that really is black is read as black, not as unknown.
         ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3), true}),
     CaseLabel());
+
+// At opening the colour read goes back to the lamp once the first frame is painted, or at
+// the first tick of a window not painted yet; a user's move before that sends its own.
+TEST_F(AppTest, TheOpeningsColourGoesBackAfterTheFirstFrame) {
+    const int32_t read = Pack(50, 60, 70), other = Pack(1, 2, 3);
+    const auto start = [&] {
+        Stop();
+        zapisim::reset();
+        zapisim::useManualClock(100000);
+        Start({Lamp(kLamp)});
+        mivra::FindColorLed(kLamp + ".colorLed1")->SetHslColor(read);
+        mivra::FindColorLed(kLamp + ".colorLed2")->SetHslColor(other);
+        Expire();
+        zapisim::clearTraces();
+        form_.reset(CreateForm1());
+        Settle();
+        EXPECT_EQ(
+            Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+            read);
+        EXPECT_TRUE(SetRequests(kLamp, "hslColor").empty());
+    };
+
+    // Shown as the program shows it: painted by the window system.
+    start();
+    form_->show();
+    for (int pass = 0; pass < 100 && SetRequests(kLamp, "hslColor").empty(); ++pass)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read));
+    FirstFrame();
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read)) << "once";
+    EXPECT_EQ(LampHsl(kLamp, 1), read);
+
+    start();
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read));
+
+    start();
+    form_->LTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    FirstFrame();
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read + 1));
+}
 
 // The window shows a colour the lamp already has without handing it back.
 TEST_F(AppTest, ShowColorMovesTheSlidersAndPaintsButSendsNothing) {

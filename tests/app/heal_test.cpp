@@ -208,6 +208,7 @@ TEST_P(Backoff, AFailingLampIsTriedAtGrowingPausesAndOnlyItIsRead) {
     zapisim::answerRaw(failing, GetParam().answer, -1);
     form_.reset(CreateForm1());
     Settle();
+    FirstFrame();
     const QString failingLabel = QString::fromStdString(failing + " (!INVALID!)");
     ASSERT_EQ(Entries().size(), 20);
     EXPECT_EQ(Entries()[6], failingLabel);
