@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QSlider>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -419,6 +420,56 @@ BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)->Name("BM_UnplugOneLamp")->Apply
 BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)
     ->Name("BM_UnplugOneLamp")
     ->Apply(OpenFreshWithLatency);
+
+// ---------------------------------------------------------------- a lamp that keeps failing
+
+// One lamp of 20 answers badly for a minute (22 device-list updates): the requests the 19
+// others get after opening, and how often the failing one is tried; the time is a minute's
+// worth of the window's work with the clock standing still.
+void BM_OneLampFailingAMinute(benchmark::State &state) {
+    const std::string answer = state.range(0) == 0
+                                   ? std::string("HTTP/1.1 200 OK\r\n\r\n{\"module\":]")
+                                   : std::string("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    double others = 0, most = 0, tries = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Rig rig(20, 0, false);
+            const std::string failing = rig.Plan().lamps[6];
+            zapisim::answerRaw(failing, answer, -1);
+            rig.Open();
+            rig.form->Timer1Timer(rig.form->Timer1); // the first tick sends the opening's colour
+            zapisim::clearTraces();
+            state.ResumeTiming();
+            for (int update = 0; update < 22; ++update) {
+                zapisim::advanceClock(10);
+                const size_t before = zapisim::requests(failing).size();
+                rig.TickToUpdate();
+                tries += zapisim::requests(failing).size() > before;
+            }
+            state.PauseTiming();
+            for (const std::string &lamp : rig.Plan().lamps) {
+                if (lamp == failing) continue;
+                const auto n = static_cast<double>(zapisim::requests(lamp).size());
+                others += n;
+                most = std::max(most, n);
+            }
+        }
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["othersRequestsEach"] = others / n / 19;
+    state.counters["othersMostRequests"] = most;
+    state.counters["othersLimit"] = 3;
+    state.counters["failingTries"] = tries / n;
+    state.SetLabel(state.range(0) == 0 ? "malformed answers" : "HTTP 500");
+}
+BENCHMARK(BM_OneLampFailingAMinute)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("http500")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- conversion
 

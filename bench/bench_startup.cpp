@@ -3,6 +3,9 @@
 // controls and no devices, side by side in one run, each started afresh as its own process.
 // The frame counts when the paint that the window's first paint event starts has ended; the
 // program's frame must show the whole list by then.
+//
+// Then what a newcomer's second terminal meets: zapi-sim list, and the first line of zapi-sim
+// watch, against a program that sits idle, from exec to exit (to that line).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,13 +44,14 @@ int64_t Now() {
 // ---------------------------------------------------------------- the child
 
 int64_t startedAt = 0;
+bool stayUp = false; // the program runs on after its first frame
 
 // Reports the first frame of the first window painted, then ends the process at once: its
 // end is no part of the start.
 class FirstFrame : public QObject {
 protected:
     bool eventFilter(QObject *object, QEvent *event) override {
-        if (!seen_ && event->type() == QEvent::Paint && object->isWidgetType() &&
+        if (!seen_ && !stayUp && event->type() == QEvent::Paint && object->isWidgetType() &&
             static_cast<QWidget *>(object)->isWindow()) {
             seen_ = true;
             auto *window = static_cast<QWidget *>(object);
@@ -138,6 +143,7 @@ int RunChild(const std::string &kind, int lamps) {
     char *argv[] = {name, nullptr};
     int argc = 1;
     if (kind == "bare") return RunBare(argc, argv);
+    stayUp = kind == "idle";
     std::vector<std::string> serials;
     setenv("ZAPI_SIM_DEVICES", BusText(lamps, serials).c_str(), 1);
     for (const std::string &serial : serials)
@@ -220,6 +226,90 @@ BENCHMARK(BM_ExecUntilPainted)
     ->UseManualTime()
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
+
+#ifdef ZAPI_SIM_TOOL
+// Runs zapi-sim with `command` and returns the milliseconds from exec until it ended, or,
+// for watch, until it said it is watching; -1 when it failed.
+double TimeTool(const std::string &command) {
+    int err[2];
+    if (pipe(err) != 0) return -1;
+    const int64_t start = Now();
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(err[1], 2);
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 1);
+        close(err[0]);
+        close(err[1]);
+        execl(ZAPI_SIM_TOOL, ZAPI_SIM_TOOL, command.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    std::string said;
+    char buf[512];
+    double ms = -1;
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) {
+        said.append(buf, static_cast<size_t>(n));
+        if (said.find("watching") != std::string::npos) {
+            ms = static_cast<double>(Now() - start) / 1e6;
+            break;
+        }
+    }
+    close(err[0]);
+    if (command == "watch") kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (command != "watch")
+        ms = WIFEXITED(status) && WEXITSTATUS(status) == 0
+                 ? static_cast<double>(Now() - start) / 1e6
+                 : -1;
+    return ms;
+}
+
+// The program started and left idle; the tool run again and again against it.
+void BM_ToolAgainstAnIdleProgram(benchmark::State &state) {
+    const std::string command = state.range(0) == 0 ? "list" : "watch";
+    const std::string socket = controlDir + "/zapi-sim.sock";
+    const pid_t program = fork();
+    if (program == 0) {
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
+        execl(self.c_str(), self.c_str(), "--child", "idle", "1", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Up once its channel answers; then a second for the window to settle.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+        usleep(50000);
+        up = access(socket.c_str(), F_OK) == 0 && TimeTool("list") >= 0;
+    }
+    sleep(1);
+    double longest = 0;
+    int tries = 0;
+    for (auto _ : state) {
+        const double ms = up ? TimeTool(command) : -1;
+        if (ms < 0) {
+            state.SkipWithError("zapi-sim failed against the program");
+            break;
+        }
+        longest = std::max(longest, ms);
+        state.SetIterationTime(ms / 1000);
+        // Each try starts at another moment of the program's 250 ms timer.
+        tries = (tries + 1) % 10;
+        usleep(static_cast<useconds_t>(tries * 27000));
+    }
+    kill(program, SIGTERM);
+    waitpid(program, nullptr, 0);
+    state.counters["longestMs"] = longest;
+    state.counters["msLimit"] = 300;
+    state.SetLabel(command);
+}
+BENCHMARK(BM_ToolAgainstAnIdleProgram)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("watch")
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 } // namespace
 
