@@ -73,7 +73,7 @@ std::vector<HeldMessage> heldMessages;
 
 // "could not connect to display :1" from the platform, and the platform's name from Qt's
 // 'Could not load the Qt platform plugin "xcb" ...'.
-std::string NoPlatformLine() {
+std::string NoPlatformLine(const QString &fatal) {
     std::string platform, reason;
     bool missing = false;
     for (const HeldMessage &m : heldMessages) {
@@ -91,7 +91,8 @@ std::string NoPlatformLine() {
         reason.pop_back();
     std::string line = "glimberry: cannot open the window: ";
     if (platform.empty())
-        line += "no window system platform could start";
+        line += "no window system platform could start (" +
+                fatal.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString() + ")";
     else if (missing)
         line += "the window system platform \"" + platform + "\" is not installed";
     else
@@ -106,7 +107,7 @@ std::string NoPlatformLine() {
 
 void HoldMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
     if (type == QtFatalMsg) {
-        std::fputs(NoPlatformLine().c_str(), stderr);
+        std::fputs(NoPlatformLine(text).c_str(), stderr);
         std::fflush(stderr);
         std::_Exit(kNoPlatformStatus);
     }

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QPaintEvent>
 #include <QSlider>
 #include <QTimer>
 #include <algorithm>
@@ -109,11 +110,15 @@ public:
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
-    // Creates the window and lets the loop run what its creation queued.
+    // Creates the window and lets the loop run what its creation queued and what its first
+    // painted frame brings (the colour read goes back to the lamp).
     void Open() {
         form.reset(CreateForm1());
         form->Timer1->stop(); // the benchmark decides when the timer ticks
         Settle();
+        QPaintEvent paint(form->rect());
+        QCoreApplication::sendEvent(form.get(), &paint);
+        QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
     }
     void Settle() {
         for (int pass = 0; pass < 8 && form->RefreshQueued(); ++pass)
@@ -354,8 +359,6 @@ void BM_WritesAtStart(benchmark::State &state) {
             zapisim::clearTraces();
             state.ResumeTiming();
             rig.Open();
-            // What the first frame brings, or the first tick.
-            rig.form->Timer1Timer(rig.form->Timer1);
             state.PauseTiming();
             led1 += static_cast<double>(Rig::SetRequests(lamp, "colorLed1"));
             led2 += static_cast<double>(Rig::SetRequests(lamp, "colorLed2"));
@@ -438,7 +441,6 @@ void BM_OneLampFailingAMinute(benchmark::State &state) {
             const std::string failing = rig.Plan().lamps[6];
             zapisim::answerRaw(failing, answer, -1);
             rig.Open();
-            rig.form->Timer1Timer(rig.form->Timer1); // the first tick sends the opening's colour
             zapisim::clearTraces();
             state.ResumeTiming();
             for (int update = 0; update < 22; ++update) {
