@@ -29,7 +29,7 @@ using TickCount = uint64_t;
 using DeviceDescriptor = int32_t;
 using FunctionDescriptor = int32_t;
 
-// The library's own codes. The access library's codes run from -1 to -11 and skip -8.
+// The library's own codes. The access library's codes run from -1 to -12 and skip -8.
 //
 // An answer it cannot read, or a function missing from it. Messages begin with
 // "unexpected JSON structure: ", e.g. the reader's message, "missing function F", or "the
@@ -38,13 +38,32 @@ constexpr ResultCode kUnexpectedJson = -8;
 // An answer longer than kMaxAnswerBytes, refused while reading: the request is closed with
 // the rest unread. Message "device answer longer than 65536 bytes".
 constexpr ResultCode kAnswerTooLarge = -20;
-// A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
-// fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
+// A text attribute longer than kMaxTextBytes in a function's member of the snapshot: that
+// attribute alone is refused (it holds kInvalidText), the rest of the load stands, and the
+// code is recorded as the function's last error without raising. Message "text attribute A
+// of F longer than 64 bytes: N bytes". Members the library does not keep are not looked at.
 constexpr ResultCode kTextTooLong = -21;
 // A device answered a request whose answer is awaited with a status other than 200: a set it
 // refused, or a save it could not store. Message: the reason the answer's body gives (printable,
 // at most 256 bytes), or "the device answered STATUS REASON" when it gives none.
 constexpr ResultCode kDeviceRefused = -22;
+// The access library broke its own contract. Each code names what it got wrong; the message
+// gives the value it returned.
+//
+// zapiGetDevicePath wanted a buffer of no size, or larger than any path: "invalid device
+// path size from the access library: N".
+constexpr ResultCode kInvalidPathSize = -23;
+// zapiGetFunctionsByClass wanted a negative size: "invalid function list size from the
+// access library: N".
+constexpr ResultCode kInvalidListSize = -24;
+// A read returned more bytes than were asked for: "invalid read size from the access
+// library: N".
+constexpr ResultCode kInvalidReadSize = -25;
+// The module walk met a module it had listed already, which would never end: "the access
+// library lists module H twice".
+constexpr ResultCode kModuleListedTwice = -26;
+// The module walk went past kMaxModules: "the access library lists more than N modules".
+constexpr ResultCode kTooManyModules = -27;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.
@@ -159,6 +178,7 @@ protected:
     ResultCode WriteAttribute(const std::string &attribute, const std::string &value);
     // Reports. Loads the attributes from the device's /api.json (reused for 5 ms) and keeps
     // them `validityMs` milliseconds; 0, or a failure that leaves the attributes unchanged.
+    // A text over kMaxTextBytes fails its attribute alone (see kTextTooLong): the load is 0.
     ResultCode LoadAttributes(int32_t validityMs);
 };
 

@@ -2,6 +2,8 @@
 // runs after it, and the list, the status line and the lamp agree with each other.
 #include "app_fixture.h"
 
+#include <functional>
+
 namespace {
 
 const std::string kA = "ZHUELMP1-0000A", kB = "ZHUELMP1-0000B", kC = "ZHUELMP1-0000C";
@@ -52,20 +54,25 @@ TEST_F(NestedRefresh, RemovalBetweenTwoModulesListsNoLampTwice) {
     ExpectListed({"ZHUELMP1-0000A (one)", "ZHUELMP1-0000C (three)"}, kC);
 }
 
-// The chosen lamp goes while the sliders take its colour: the rebuild after moves them to
-// the next lamp's colour, and no step of the old lamp's colour reaches the new lamp.
+// The chosen lamp goes while the window hands it back its colour: the rebuild after moves
+// the sliders to the next lamp's colour, and the old lamp's colour never reaches the new lamp.
 TEST_F(NestedRefresh, RemovalDuringTheReadBackLeavesTheNewLampsColour) {
     const int32_t colourA = 10 << 16 | 20 << 8 | 30, colourB = 200 << 16 | 150 << 8 | 100;
     form_->ComboBox1->setCurrentIndex(0);
     PlaceSliders(0, 0, 0);
     SetLampHsl(kA, colourA);
     SetLampHsl(kB, colourB);
-    bool first = true;
-    QObject::connect(form_->HTrackBar, &QSlider::valueChanged, form_.get(), [&] {
-        if (!first) return;
-        first = false;
-        UnplugNow(kA);
-    });
+    // The first request written once the sliders show A's colour is the send of it.
+    std::function<void()> atTheSend = [&] {
+        zapisim::beforeNextCall("zapiRequestWrite", [&] {
+            if ((form_->HTrackBar->value() << 16 | form_->STrackBar->value() << 8 |
+                 form_->LTrackBar->value()) == colourA)
+                UnplugNow(kA);
+            else
+                atTheSend();
+        });
+    };
+    atTheSend();
     zapisim::clearTraces();
 
     form_->RefreshDeviceList();
@@ -74,10 +81,7 @@ TEST_F(NestedRefresh, RemovalDuringTheReadBackLeavesTheNewLampsColour) {
     ExpectListed({"ZHUELMP1-0000B (two)", "ZHUELMP1-0000C (three)"}, kB);
     EXPECT_EQ(LampHsl(kB, 0), colourB);
     EXPECT_EQ(LampHsl(kB, 1), colourB);
-    const std::vector<SetRequest> sent = SetRequests(kB, "hslColor");
-    ASSERT_GE(sent.size(), 2u);
-    EXPECT_EQ(std::vector<SetRequest>(sent.end() - 2, sent.end()), HslSend(colourB));
-    EXPECT_TRUE(SetRequests(kA, "hslColor").size() <= 2u) << "only the first step went to A";
+    EXPECT_EQ(SetRequests(kB, "hslColor"), HslSend(colourB));
     EXPECT_EQ(form_->HTrackBar->value() << 16 | form_->STrackBar->value() << 8 |
                   form_->LTrackBar->value(),
               colourB);

@@ -142,6 +142,9 @@ void ControlAfterUpdate() {
 
 void ControlChanged(Change change, const SimDevice &device, size_t function) {
     ControlServer &server = Channel();
+    // A watcher whose request already waits in its socket hears the change under way, not
+    // only those after the next pass.
+    server.ServeNewcomers(Bus::Get().Now(), IsLoneWatch);
     if (!server.Watched()) return; // nobody to tell: not worth composing the line
     server.Broadcast(EventLine(change, device, function), Bus::Get().Now());
 }

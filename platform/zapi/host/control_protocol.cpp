@@ -122,6 +122,10 @@ std::optional<Command> ParseCommand(const std::string &line, std::string &error)
     return command;
 }
 
+bool IsLoneWatch(const std::string &input) {
+    return input == "watch\n" || input == "watch\r\n";
+}
+
 std::string ErrorLine(const std::string &reason) {
     return "error " + reason;
 }

@@ -25,6 +25,9 @@ struct Command {
 // ErrorLine(error) when the line does not parse.
 std::optional<Command> ParseCommand(const std::string &line, std::string &error);
 
+// Whether `input` is one "watch" request, whole, and nothing more.
+bool IsLoneWatch(const std::string &input);
+
 std::string ErrorLine(const std::string &reason);
 // A device as "list" and the events show it: "serial=S kind=K plugged=0|1 name=N hub=H",
 // and a lamp's LED colours and saved power-on colours.

@@ -218,6 +218,7 @@ void ControlServer::Process(Connection &c, Budget &budget) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t before = c.out_.size();
         handle_(c, line);
+        c.heard_ = true;
         c.lastActive_ = now_;
         --budget.lines;
         budget.bytes -= std::min(budget.bytes, c.out_.size() - before);
@@ -289,6 +290,24 @@ void ControlServer::Settle(uint64_t now) {
         answer(c);
         c.lastActive_ = now_;
         Process(c, budget); // the lines that waited behind that answer
+        Flush(c);
+    }
+    Sweep();
+    busy_ = false;
+}
+
+void ControlServer::ServeNewcomers(uint64_t now,
+                                   const std::function<bool(const std::string &input)> &admit) {
+    if (!Running() || busy_) return;
+    busy_ = true;
+    now_ = now;
+    Accept();
+    for (Connection &c : connections_) {
+        if (c.dead_ || c.heard_ || c.owed_ || !c.out_.empty()) continue;
+        Read(c);
+        if (!admit(c.in_)) continue;
+        Budget budget;
+        Process(c, budget);
         Flush(c);
     }
     Sweep();

@@ -53,6 +53,7 @@ public:
         Fd fd_;
         std::string in_, out_;
         bool watching_ = false;
+        bool heard_ = false; // a line of it has been handled
         bool peerClosed_ = false;
         bool closing_ = false; // dropped once `out_` is sent
         bool dead_ = false;
@@ -85,6 +86,10 @@ public:
     void Serve(uint64_t now);
     // Gives every connection its owed answer, then handles the lines that waited behind it.
     void Settle(uint64_t now);
+    // Takes in the connections none of whose lines has been handled yet and whose whole input
+    // so far `admit` accepts (a first request that must not wait for the next pass): accepts,
+    // reads and handles those alone.
+    void ServeNewcomers(uint64_t now, const std::function<bool(const std::string &input)> &admit);
     // Queues a line to every watcher and sends what each takes at once.
     void Broadcast(const std::string &line, uint64_t now);
     bool Watched() const;
