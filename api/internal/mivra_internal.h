@@ -24,7 +24,7 @@ namespace mivra {
 
 // ---------------------------------------------------------------- texts and buffers
 
-constexpr size_t kErrorBufferSize = 257;
+constexpr size_t kErrorBufferSize = ZAPI_ERRMSG_SIZE;
 
 // The text of a zero-terminated buffer of `size` bytes; never reads past its end.
 std::string BufferText(const char *buffer, size_t size);

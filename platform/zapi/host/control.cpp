@@ -13,19 +13,12 @@
 #include "control_protocol.h"
 #include "control_server.h"
 #include "parts.h"
-#include "socket_place.h"
 
 namespace zapisim::detail {
 
 namespace {
 
 using Connection = ControlServer::Connection;
-
-DeviceKind KindBySerial(const std::string &serial) {
-    if (serial.rfind("ZHUBHUB1", 0) == 0) return DeviceKind::Hub;
-    if (serial.rfind("ZTMPSEN1", 0) == 0) return DeviceKind::Sensor;
-    return DeviceKind::Lamp;
-}
 
 bool Present(const std::string &serial) {
     const auto plugged = Bus::Get().Topology().PluggedSerials();
@@ -62,7 +55,7 @@ void CarryOut(Connection &c, Command command) {
     if (command.kind == Command::Kind::Plug) {
         command.device.kind = command.deviceKind ? *command.deviceKind
                               : sim != nullptr   ? sim->kind
-                                                 : KindBySerial(serial);
+                                                 : kindOfSerial(serial);
         queued = topology.Plug(command.device, error);
     } else {
         queued = command.kind == Command::Kind::Unplug ? topology.Unplug(serial, error)
@@ -176,40 +169,6 @@ void stopControl() {
 
 std::string controlPath() {
     return detail::Channel().Path();
-}
-
-// The one implementation lives with the program's own guard; the channel's callers see it
-// through the stand-in's controls.
-bool checkSocketPath(const std::string &path, std::string &error) {
-    return socketplace::CheckSocketPath(path, "control socket", error);
-}
-
-namespace {
-
-PlaceCheck FromShared(socketplace::PlaceCheck check) {
-    switch (check) {
-    case socketplace::PlaceCheck::Private:
-        return PlaceCheck::Private;
-    case socketplace::PlaceCheck::Missing:
-        return PlaceCheck::Missing;
-    case socketplace::PlaceCheck::Unsafe:
-        break;
-    }
-    return PlaceCheck::Unsafe;
-}
-
-} // namespace
-
-PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create, std::string &error) {
-    return FromShared(socketplace::CheckPrivateDirectory(socketPath, create, error));
-}
-
-PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error) {
-    return FromShared(socketplace::CheckOwnSocket(socketPath, error));
-}
-
-bool checkPeerIsThisUser(int fd, std::string &error) {
-    return socketplace::CheckPeerIsThisUser(fd, error);
 }
 
 } // namespace zapisim

@@ -20,13 +20,6 @@ std::vector<std::string> Words(const std::string &line) {
     return words;
 }
 
-std::optional<DeviceKind> KindNamed(const std::string &name) {
-    if (name == "lamp") return DeviceKind::Lamp;
-    if (name == "hub") return DeviceKind::Hub;
-    if (name == "sensor") return DeviceKind::Sensor;
-    return std::nullopt;
-}
-
 // plug's options after the serial: name=, hub= and kind=, each at most once.
 bool ParsePlugOptions(const std::vector<std::string> &words, Command &command, std::string &error) {
     bool seenName = false, seenHub = false;
@@ -59,9 +52,9 @@ bool ParsePlugOptions(const std::vector<std::string> &words, Command &command, s
             command.device.hub = value;
             seenHub = true;
         } else {
-            command.deviceKind = KindNamed(value);
+            command.deviceKind = kindNamed(value);
             if (!command.deviceKind) {
-                error = "unknown kind " + Quote(value) + " (expected lamp, hub or sensor)";
+                error = "unknown kind " + Quote(value) + " (expected " + kindChoices() + ")";
                 return false;
             }
         }

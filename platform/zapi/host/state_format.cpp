@@ -45,16 +45,12 @@ bool ParseEntry(const std::string &line, std::string &serial, StateEntry &out, s
         error = "expected KIND SERIAL and settings";
         return false;
     }
-    if (fields[0] == "lamp")
-        out.kind = DeviceKind::Lamp;
-    else if (fields[0] == "hub")
-        out.kind = DeviceKind::Hub;
-    else if (fields[0] == "sensor")
-        out.kind = DeviceKind::Sensor;
-    else {
+    const std::optional<DeviceKind> kind = kindNamed(fields[0]);
+    if (!kind) {
         error = "unknown kind '" + Quoted(fields[0]) + "'";
         return false;
     }
+    out.kind = *kind;
     serial = fields[1];
     if (!ValidSerial(serial)) {
         error = "malformed serial '" + Quoted(serial) + "'";

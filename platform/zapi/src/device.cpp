@@ -106,39 +106,15 @@ const std::vector<FunctionDef> &FunctionsOf(DeviceKind kind) {
 }
 
 const char *KindName(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::Lamp:
-        return "lamp";
-    case DeviceKind::Hub:
-        return "hub";
-    case DeviceKind::Sensor:
-        return "sensor";
-    }
-    return "?";
+    return kindInfo(kind).name;
 }
 
 const char *ProductName(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::Lamp:
-        return "Mivra-Color";
-    case DeviceKind::Hub:
-        return "Mivra-Hub";
-    case DeviceKind::Sensor:
-        return "Mivra-Temp";
-    }
-    return "?";
+    return kindInfo(kind).productName;
 }
 
 uint16_t ProductId(DeviceKind kind) {
-    switch (kind) {
-    case DeviceKind::Lamp:
-        return 0x0053;
-    case DeviceKind::Hub:
-        return 0x0054;
-    case DeviceKind::Sensor:
-        return 0x0055;
-    }
-    return 0;
+    return kindInfo(kind).productId;
 }
 
 void SimDevice::Boot(uint64_t now) {

@@ -13,36 +13,9 @@ namespace zapisim {
 
 namespace {
 
-const char *const kFunctions[] = {
-    "zapiInitAPI",
-    "zapiRegisterHub",
-    "zapiRegisterLogFunction",
-    "zapiRegisterDeviceArrivalCallback",
-    "zapiRegisterDeviceRemovalCallback",
-    "zapiRegisterDeviceChangeCallback",
-    "zapiRegisterFunctionUpdateCallback",
-    "zapiUpdateDeviceList",
-    "zapiHandleEvents",
-    "zapiSleep",
-    "zapiGetTickCount",
-    "zapiLockDeviceCallBack",
-    "zapiUnlockDeviceCallBack",
-    "zapiLockFunctionCallBack",
-    "zapiUnlockFunctionCallBack",
-    "zapiGetDeviceInfo",
-    "zapiGetFunction",
-    "zapiGetFunctionsByClass",
-    "zapiGetFunctionInfo",
-    "zapiGetDevicePath",
-    "zapiRequestOpen",
-    "zapiRequestWrite",
-    "zapiRequestReadNonBlock",
-    "zapiRequestEOF",
-    "zapiRequestClose",
-};
-
 bool CheckName(const std::string &function, std::string &error) {
-    if (std::find(std::begin(kFunctions), std::end(kFunctions), function) != std::end(kFunctions))
+    if (std::find(std::begin(kZapiFunctions), std::end(kZapiFunctions), function) !=
+        std::end(kZapiFunctions))
         return true;
     error = "zapisim: " + detail::Quote(function) + " is not one of the 25 zapi functions";
     return false;
@@ -119,17 +92,13 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
             error = where + "expected KIND:SERIAL[:LOGICALNAME][@HUBSERIAL]";
             return std::nullopt;
         }
-        if (parts[0] == "lamp")
-            spec.kind = DeviceKind::Lamp;
-        else if (parts[0] == "hub")
-            spec.kind = DeviceKind::Hub;
-        else if (parts[0] == "sensor")
-            spec.kind = DeviceKind::Sensor;
-        else {
-            error = where + "unknown kind " + detail::Quote(parts[0]) +
-                    " (expected lamp, hub or sensor)";
+        const std::optional<DeviceKind> kind = kindNamed(parts[0]);
+        if (!kind) {
+            error = where + "unknown kind " + detail::Quote(parts[0]) + " (expected " +
+                    kindChoices() + ")";
             return std::nullopt;
         }
+        spec.kind = *kind;
         spec.serial = parts[1];
         if (parts.size() == 3) spec.logicalName = parts[2];
         if (!detail::ValidSerial(spec.serial)) {
@@ -251,6 +220,34 @@ std::optional<LampState> lampState(const std::string &serial) {
 }
 std::vector<std::string> pluggedSerials() {
     return Bus::Get().Topology().PluggedSerials();
+}
+
+const DeviceKindInfo &kindInfo(DeviceKind kind) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (info.kind == kind) return info;
+    return kDeviceKinds[0];
+}
+
+std::optional<DeviceKind> kindNamed(const std::string &name) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (name == info.name) return info.kind;
+    return std::nullopt;
+}
+
+DeviceKind kindOfSerial(const std::string &serial) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (serial.rfind(info.serialPrefix, 0) == 0) return info.kind;
+    return DeviceKind::Lamp;
+}
+
+std::string kindChoices() {
+    std::string text;
+    for (size_t i = 0; i < std::size(kDeviceKinds); ++i)
+        text += std::string(i == 0                             ? ""
+                            : i + 1 == std::size(kDeviceKinds) ? " or "
+                                                               : ", ") +
+                kDeviceKinds[i].name;
+    return text;
 }
 
 bool validSerial(const std::string &serial) {
