@@ -20,7 +20,7 @@ namespace {
 // A lamp's colours are written at most this often while a program runs, and when it ends.
 constexpr uint64_t kKeepColoursEveryMs = kKeptColoursEveryMs;
 
-struct State {
+struct RunState {
     std::optional<std::string> override;
     std::string path;
     StateEntries entries;
@@ -34,13 +34,13 @@ struct State {
     pid_t owner = 0;                // the process that read the file (not a child forked from it)
 };
 
-State &St() {
-    static State state;
+RunState &ThisRun() {
+    static RunState state;
     return state;
 }
 
 // What is on disk now, with this process's own entries in it, written back.
-bool Save(State &s, std::string &error) {
+bool Save(RunState &s, std::string &error) {
     const auto merge = [&s](StateEntries &merged) {
         for (const std::string &serial : s.owned) {
             // Our settings; the colours stay as the disk has them unless ours changed.
@@ -69,7 +69,7 @@ bool Save(State &s, std::string &error) {
 }
 
 // Writes the colours that changed since the last write; says the first failure of a row.
-void KeepColours(State &s) {
+void KeepColours(RunState &s) {
     std::string error;
     if (Save(s, error) || s.colourFailureSaid) return;
     s.colourFailureSaid = true;
@@ -78,14 +78,14 @@ void KeepColours(State &s) {
 }
 
 void FlushAtExit() {
-    State &s = St();
+    RunState &s = ThisRun();
     if (!s.path.empty() && !s.lit.empty() && s.owner == getpid()) KeepColours(s);
 }
 
 } // namespace
 
 void StateReset() {
-    State &s = St();
+    RunState &s = ThisRun();
     s.override.reset();
     s.path.clear();
     s.entries.clear();
@@ -95,7 +95,7 @@ void StateReset() {
 }
 
 void StateConfigure(bool programRun) {
-    State &s = St();
+    RunState &s = ThisRun();
     s.entries.clear();
     s.owned.clear();
     s.lit.clear();
@@ -151,7 +151,7 @@ void StateConfigure(bool programRun) {
 }
 
 std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind) {
-    const State &s = St();
+    const RunState &s = ThisRun();
     auto it = s.entries.find(serial);
     if (it == s.entries.end() || it->second.kind != kind || !it->second.settings)
         return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind
 }
 
 std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind kind) {
-    const State &s = St();
+    const RunState &s = ThisRun();
     auto it = s.entries.find(serial);
     if (kind != DeviceKind::Lamp || it == s.entries.end() || it->second.kind != kind)
         return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind
 }
 
 void StateLit(const SimDevice &device) {
-    State &s = St();
+    RunState &s = ThisRun();
     if (s.path.empty() || device.kind != DeviceKind::Lamp) return;
     if (device.plugged)
         s.lit[device.serial] = LitColours{device.led[0].hsl, device.led[1].hsl};
@@ -182,7 +182,7 @@ void StateLit(const SimDevice &device) {
 }
 
 void StateServe() {
-    State &s = St();
+    RunState &s = ThisRun();
     if (s.path.empty() || s.lit.empty()) return;
     const uint64_t now = Bus::Get().Now();
     if (now >= s.lastWrite && now - s.lastWrite < kKeepColoursEveryMs) return;
@@ -191,7 +191,7 @@ void StateServe() {
 }
 
 bool StateRecord(const SimDevice &device, std::string &error) {
-    State &s = St();
+    RunState &s = ThisRun();
     if (s.path.empty()) return true; // the device's own memory is all there is
     // A save that fails leaves no trace here either: no later save writes what it held.
     const auto found = s.entries.find(device.serial);
@@ -236,11 +236,11 @@ std::string defaultStateFile() {
 }
 
 void setStateFile(const std::string &path) {
-    detail::St().override = path;
+    detail::ThisRun().override = path;
 }
 
 std::string stateFilePath() {
-    return detail::St().path;
+    return detail::ThisRun().path;
 }
 
 std::optional<std::string> parseStateText(const std::string &text, std::string &error) {

@@ -16,7 +16,7 @@ namespace {
 
 class JsonObject {
 public:
-    JsonObject &Str(const char *key, const std::string &value) {
+    JsonObject &String(const char *key, const std::string &value) {
         return Raw(key, "\"" + Sanitize(value) + "\"");
     }
     JsonObject &Int(const char *key, int64_t value) { return Raw(key, std::to_string(value)); }
@@ -44,28 +44,28 @@ std::string FunctionJson(const SimDevice &d, size_t index) {
     if (id == "module") {
         const uint64_t now = Controls::Get().Now();
         const uint64_t up = now >= d.bootTick ? now - d.bootTick : 0;
-        o.Str("productName", ProductName(d.kind))
-            .Str("serialNumber", d.serial)
-            .Str("logicalName", d.names[0])
+        o.String("productName", ProductName(d.kind))
+            .String("serialNumber", d.serial)
+            .String("logicalName", d.names[0])
             .Int("productId", ProductId(d.kind))
             .Int("productRelease", kProductRelease)
-            .Str("firmwareRelease", kFirmware)
+            .String("firmwareRelease", kFirmware)
             .Int("persistentSettings", d.persistentSettings)
             .Int("luminosity", d.luminosity)
             .Int("beacon", d.beacon)
             .Int("upTime", int64_t(std::min<uint64_t>(up, INT32_MAX)))
             .Int("usbCurrent", d.kind == DeviceKind::Lamp ? 120 : 24)
-            .Str("realmHTTP", "MivraSim")
-            .Str("adminPassword", "")
-            .Str("userPassword", "")
+            .String("realmHTTP", "MivraSim")
+            .String("adminPassword", "")
+            .String("userPassword", "")
             .Int("rebootCountdown", 0)
             .Int("usbBandwidth", 0)
-            .Str("hardwareId", d.serial + ".module")
+            .String("hardwareId", d.serial + ".module")
             .Int("userVar", 0);
     } else if (id == "colorLed1" || id == "colorLed2") {
         const SimLed &l = d.led[id == "colorLed2"];
-        o.Str("logicalName", d.names[index])
-            .Str("advertisedValue", AdvertisedValue(d, index))
+        o.String("logicalName", d.names[index])
+            .String("advertisedValue", AdvertisedValue(d, index))
             .Int("rgbColor", l.rgb)
             .Int("hslColor", l.hsl)
             .Raw("rgbMove", MoveJson(l.rgbMove))
@@ -74,11 +74,11 @@ std::string FunctionJson(const SimDevice &d, size_t index) {
             .Int("blinkSeqSize", 0)
             .Int("blinkSeqMaxSize", 32)
             .Int("blinkSeqSignature", 0)
-            .Str("command", "");
+            .String("command", "");
     } else if (id == "temperature") {
-        o.Str("logicalName", d.names[index])
-            .Str("advertisedValue", AdvertisedValue(d, index))
-            .Str("unit", "C")
+        o.String("logicalName", d.names[index])
+            .String("advertisedValue", AdvertisedValue(d, index))
+            .String("unit", "C")
             .Int("currentValue", d.temperature)
             .Int("lowestValue", d.temperature)
             .Int("highestValue", d.temperature)
@@ -115,7 +115,7 @@ bool SetAttribute(SimDevice &d, size_t index, const std::string &attr, const std
             TellHost(Change::Name, d, index);
             if (index == 0) {
                 if (const Known *k = topology.PresentBySerial(d.serial))
-                    events.QueueDevice(NoteKind::Change, k->descriptor, k->gen);
+                    events.QueueDevice(NoteKind::Change, k->descriptor, k->generation);
             }
         }
         return true;

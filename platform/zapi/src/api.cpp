@@ -10,8 +10,8 @@
 
 using zapisim::detail::Bus;
 using zapisim::detail::BusEvents;
+using zapisim::detail::CallResult;
 using zapisim::detail::Controls;
-using zapisim::detail::Err;
 using zapisim::detail::ErrorText;
 using zapisim::detail::Failure;
 using zapisim::detail::WriteText;
@@ -29,8 +29,8 @@ int32_t Fail(char *errmsg, int32_t code, const std::string &message) {
     return code;
 }
 
-int32_t Fail(char *errmsg, const Err &e) {
-    return Fail(errmsg, e.code, e.message);
+int32_t Fail(char *errmsg, const CallResult &result) {
+    return Fail(errmsg, result.code, result.message);
 }
 
 // Traces the call, runs the hooks registered for it, and reports an injected failure.
@@ -142,8 +142,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiInitAPI(int32_t mode, char *errmsg) {
         if (mode != 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
                         "mode must be 0, not " + std::to_string(mode));
-        Err e = Bus::Get().Init();
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().Init();
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -152,8 +152,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterHub(const char *url, char *errmsg) {
         ZAPI_ENTER("zapiRegisterHub", Text(url));
         ZAPI_NEED_INIT();
         if (url == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the hub URL is NULL");
-        Err e = Bus::Get().RegisterHub(url);
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().RegisterHub(url);
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -302,8 +302,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDeviceInfo(zapiDeviceDescriptor device, voi
         ZAPI_NEED_INIT();
         if (info == nullptr)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the DeviceInfo buffer is NULL");
-        Err e = Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result =
+            Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -316,8 +317,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name,
         if (name == nullptr || *name == '\0')
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function name is NULL or empty");
         int32_t out = 0;
-        Err e = Bus::Get().GetFunction(cls, name, out);
-        return e.code < 0 ? Fail(errmsg, e) : out;
+        const CallResult result = Bus::Get().GetFunction(cls, name, out);
+        return result.code < 0 ? Fail(errmsg, result) : out;
     });
 }
 
@@ -338,9 +339,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
         if (buffer == nullptr && size > 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
         size_t following = 0;
-        Err e = Bus::Get().FunctionsByClass(cls, previous, buffer, size_t(size) / sizeof(int32_t),
-                                            following);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().FunctionsByClass(
+            cls, previous, buffer, size_t(size) / sizeof(int32_t), following);
+        if (result.code < 0) return Fail(errmsg, result);
         *needed = int32_t(following * sizeof(int32_t));
         return ZAPI_SUCCESS;
     });
@@ -354,8 +355,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionInfo(zapiFunctionDescriptor functio
         ZAPI_ENTER("zapiGetFunctionInfo", std::to_string(function));
         ZAPI_NEED_INIT();
         Bus::FunctionView v;
-        Err e = Bus::Get().FunctionInfo(function, v);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().FunctionInfo(function, v);
+        if (result.code < 0) return Fail(errmsg, result);
         if (device != nullptr) *device = v.device;
         WriteText(serial, ZAPI_SERIAL_SIZE, v.serial);
         WriteText(funcId, ZAPI_FUNCID_SIZE, v.id);
@@ -381,8 +382,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDevicePath(zapiDeviceDescriptor device, cha
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
                         "the path buffer is NULL but its size is not 0");
         std::string root, p;
-        Err e = Bus::Get().DevicePath(device, root, p);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().DevicePath(device, root, p);
+        if (result.code < 0) return Fail(errmsg, result);
         WriteText(rootDevice, ZAPI_ROOTDEVICE_SIZE, root);
         *needed = int32_t(p.size() + 1);
         if (size > 0 && size < *needed)
@@ -403,8 +404,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestOpen(zapiRequestHandle *handle, const c
         if (rootDevice == nullptr || *rootDevice == '\0')
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device is NULL or empty");
         uint32_t id = 0;
-        Err e = Bus::Get().Requests().Open(rootDevice, id);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().Requests().Open(rootDevice, id);
+        if (result.code < 0) return Fail(errmsg, result);
         EncodeHandle(handle, id);
         return ZAPI_SUCCESS;
     });
@@ -425,8 +426,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestWrite(zapiRequestHandle *handle, const 
         uint32_t id;
         if (!DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
-        Err e = Bus::Get().Requests().Write(id, data, size_t(length));
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().Requests().Write(id, data, size_t(length));
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -444,9 +445,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestReadNonBlock(zapiRequestHandle *handle,
         if (!DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
         int32_t count = 0;
-        Err e = Bus::Get().Requests().Read(id, buffer,
-                                           size_t(std::min<int32_t>(max, ZAPI_READ_MAX)), count);
-        return e.code < 0 ? Fail(errmsg, e) : count;
+        const CallResult result = Bus::Get().Requests().Read(
+            id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)), count);
+        return result.code < 0 ? Fail(errmsg, result) : count;
     });
 }
 
@@ -458,8 +459,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *er
         if (handle == nullptr || !DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
         int32_t eof = 0;
-        Err e = Bus::Get().Requests().Eof(id, eof);
-        return e.code < 0 ? Fail(errmsg, e) : eof;
+        const CallResult result = Bus::Get().Requests().Eof(id, eof);
+        return result.code < 0 ? Fail(errmsg, result) : eof;
     });
 }
 
@@ -469,9 +470,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
         if (!Bus::Get().Initialized()) return ZAPI_NOT_INITIALIZED;
         uint32_t id;
         if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
-        Err e = Bus::Get().Requests().Close(id);
-        if (e.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
-        return e.code;
+        const CallResult result = Bus::Get().Requests().Close(id);
+        if (result.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
+        return result.code;
     });
 }
 

@@ -55,12 +55,12 @@ bool Bus::SetBus(const std::vector<DeviceSpec> &devices, std::string &error, boo
 
 // ---------------------------------------------------------------- init and hub
 
-Err Bus::Init() {
+CallResult Bus::Init() {
     if (initialized_) return {};
     const bool programRun = !busSetByTest_;
     std::vector<DeviceSpec> devices = defaultBus();
     if (programRun) {
-        const auto malformed = [](const std::string &message) -> Err {
+        const auto malformed = [](const std::string &message) -> CallResult {
             std::fprintf(stderr, "zapi: %s\n", message.c_str());
             return {ZAPI_CONFIG_ERROR, message};
         };
@@ -98,7 +98,7 @@ Err Bus::Init() {
     return {};
 }
 
-Err Bus::RegisterHub(const std::string &url) {
+CallResult Bus::RegisterHub(const std::string &url) {
     if (FoldCase(url) != "usb")
         return {ZAPI_UNSUPPORTED_HUB,
                 "hub URL " + Quote(url) + " is not supported: only \"usb\" exists"};
@@ -155,7 +155,7 @@ bool Bus::NotifyValue(const std::string &hardwareId, std::optional<std::string> 
 
 // ---------------------------------------------------------------- lookups
 
-Err Bus::GetDeviceInfo(int32_t device, unsigned char *info) {
+CallResult Bus::GetDeviceInfo(int32_t device, unsigned char *info) {
     const Known *known = topology_.KnownDevice(device);
     if (known == nullptr)
         return {ZAPI_DEVICE_NOT_FOUND,
@@ -177,7 +177,7 @@ Err Bus::GetDeviceInfo(int32_t device, unsigned char *info) {
     return {};
 }
 
-Err Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &out) {
+CallResult Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &out) {
     using Key = FunctionIndex::Key;
     // Exact spelling first, then ignoring letter case; within each, by serial, by the function's
     // own logical name, by the device's logical name. "DEVICE.FUNCTION" names a function of one
@@ -218,8 +218,8 @@ Err Bus::GetFunction(const std::string &cls, const std::string &name, int32_t &o
             "no plugged function of class " + Quote(cls) + " is named " + Quote(name)};
 }
 
-Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out, size_t capacity,
-                          size_t &following) {
+CallResult Bus::FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out,
+                                 size_t capacity, size_t &following) {
     const std::vector<Place> &all = topology_.Index().OfClass(cls);
     auto start = all.begin();
     if (previous != 0) {
@@ -228,8 +228,9 @@ Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out
         size_t index;
         if (topology_.ResolveFunction(previous, k, sim, index) &&
             cls == FunctionsOf(sim->kind)[index].cls)
-            start = std::lower_bound(all.begin(), all.end(),
-                                     Place{k->gen, uint32_t(index), k->descriptor, previous});
+            start =
+                std::lower_bound(all.begin(), all.end(),
+                                 Place{k->generation, uint32_t(index), k->descriptor, previous});
         if (start == all.end() || start->function != previous)
             return {ZAPI_FUNCTION_NOT_FOUND, "descriptor " + std::to_string(previous) +
                                                  " is no plugged function of class " + Quote(cls)};
@@ -241,7 +242,7 @@ Err Bus::FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out
     return {};
 }
 
-Err Bus::FunctionInfo(int32_t function, FunctionView &out) {
+CallResult Bus::FunctionInfo(int32_t function, FunctionView &out) {
     const Known *k;
     SimDevice *sim;
     size_t index;
@@ -256,7 +257,7 @@ Err Bus::FunctionInfo(int32_t function, FunctionView &out) {
     return {};
 }
 
-Err Bus::DevicePath(int32_t device, std::string &root, std::string &path) {
+CallResult Bus::DevicePath(int32_t device, std::string &root, std::string &path) {
     const Known *k = topology_.PresentByDescriptor(device);
     if (k == nullptr)
         return {ZAPI_DEVICE_NOT_FOUND,

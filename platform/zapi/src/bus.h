@@ -43,25 +43,25 @@ public:
     bool SetBus(const std::vector<DeviceSpec> &devices, std::string &error, bool byTest);
 
     // ---- the zapi calls (argument checks are done by the C layer) ----
-    Err Init();
+    CallResult Init();
     bool Initialized() const { return initialized_; }
-    Err RegisterHub(const std::string &url);
+    CallResult RegisterHub(const std::string &url);
     // Device callbacks owed and the queued changes, one at a time, until neither is left.
     void UpdateDeviceList();
     // Value callbacks owed, of the functions still plugged.
     void DeliverValues();
-    Err GetDeviceInfo(int32_t device, unsigned char *info);
-    Err GetFunction(const std::string &cls, const std::string &name, int32_t &out);
+    CallResult GetDeviceInfo(int32_t device, unsigned char *info);
+    CallResult GetFunction(const std::string &cls, const std::string &name, int32_t &out);
     // The functions of class `cls` after `previous` (0: from the first): as many as `capacity`
     // into `out`, how many there are in `following`.
-    Err FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out, size_t capacity,
-                         size_t &following);
+    CallResult FunctionsByClass(const std::string &cls, int32_t previous, int32_t *out,
+                                size_t capacity, size_t &following);
     struct FunctionView {
         int32_t device = 0;
         std::string serial, id, name, value;
     };
-    Err FunctionInfo(int32_t function, FunctionView &out);
-    Err DevicePath(int32_t device, std::string &root, std::string &path);
+    CallResult FunctionInfo(int32_t function, FunctionView &out);
+    CallResult DevicePath(int32_t device, std::string &root, std::string &path);
 
     // ---- the controls' ----
     bool NotifyValue(const std::string &hardwareId, std::optional<std::string> value,

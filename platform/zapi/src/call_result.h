@@ -9,7 +9,7 @@
 
 namespace zapisim::detail {
 
-struct Err {
+struct CallResult {
     int32_t code = ZAPI_SUCCESS;
     std::string message;
 };

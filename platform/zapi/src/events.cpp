@@ -4,9 +4,9 @@
 namespace zapisim::detail {
 
 void BusEvents::Reset() {
-    logCb_ = nullptr;
-    arrivalCb_ = removalCb_ = changeCb_ = nullptr;
-    valueCb_ = nullptr;
+    logCallback_ = nullptr;
+    arrivalCallback_ = removalCallback_ = changeCallback_ = nullptr;
+    valueCallback_ = nullptr;
     deviceLock_ = functionLock_ = 0;
     thrown_ = Thrown{};
     devices_.clear();
@@ -21,7 +21,7 @@ bool BusEvents::ReleaseLock(Lock lock) {
 }
 
 void BusEvents::Log(const std::string &line) {
-    if (logCb_ != nullptr) Call("log callback", logCb_, line.c_str());
+    if (logCallback_ != nullptr) Call("log callback", logCallback_, line.c_str());
 }
 
 void BusEvents::NoteThrown(const char *which, const char *what) noexcept {
@@ -45,23 +45,23 @@ std::optional<ValueNote> BusEvents::TakeValue() {
 }
 
 void BusEvents::TellDevice(const DeviceNote &note) {
-    zapiDeviceCallback cb = note.kind == NoteKind::Arrival   ? arrivalCb_
-                            : note.kind == NoteKind::Removal ? removalCb_
-                                                             : changeCb_;
+    zapiDeviceCallback callback = note.kind == NoteKind::Arrival   ? arrivalCallback_
+                                  : note.kind == NoteKind::Removal ? removalCallback_
+                                                                   : changeCallback_;
     ++deviceLock_;
-    if (cb != nullptr)
+    if (callback != nullptr)
         Call(note.kind == NoteKind::Arrival   ? "device arrival callback"
              : note.kind == NoteKind::Removal ? "device removal callback"
                                               : "device change callback",
-             cb, note.descriptor);
+             callback, note.descriptor);
     --deviceLock_;
 }
 
 void BusEvents::TellValue(const ValueNote &note) {
-    zapiFunctionUpdateCallback cb = valueCb_;
+    zapiFunctionUpdateCallback callback = valueCallback_;
     ++functionLock_;
-    if (cb != nullptr)
-        Call("function value callback", cb, note.function,
+    if (callback != nullptr)
+        Call("function value callback", callback, note.function,
              note.value ? note.value->c_str() : nullptr);
     --functionLock_;
 }

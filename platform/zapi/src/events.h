@@ -18,12 +18,12 @@ namespace zapisim::detail {
 
 enum class NoteKind { Arrival, Removal, Change };
 
-// A device callback owed. `gen` tells the plugging it was queued for from a later one of
+// A device callback owed. `generation` tells the plugging it was queued for from a later one of
 // the same descriptor.
 struct DeviceNote {
     NoteKind kind;
     int32_t descriptor;
-    uint64_t gen;
+    uint64_t generation;
 };
 
 struct ValueNote {
@@ -37,11 +37,11 @@ public:
     void Reset();
 
     // ---- the caller's callbacks and locks ----
-    void SetLogCallback(zapiLogCallback cb) { logCb_ = cb; }
-    void SetArrivalCallback(zapiDeviceCallback cb) { arrivalCb_ = cb; }
-    void SetRemovalCallback(zapiDeviceCallback cb) { removalCb_ = cb; }
-    void SetChangeCallback(zapiDeviceCallback cb) { changeCb_ = cb; }
-    void SetValueCallback(zapiFunctionUpdateCallback cb) { valueCb_ = cb; }
+    void SetLogCallback(zapiLogCallback callback) { logCallback_ = callback; }
+    void SetArrivalCallback(zapiDeviceCallback callback) { arrivalCallback_ = callback; }
+    void SetRemovalCallback(zapiDeviceCallback callback) { removalCallback_ = callback; }
+    void SetChangeCallback(zapiDeviceCallback callback) { changeCallback_ = callback; }
+    void SetValueCallback(zapiFunctionUpdateCallback callback) { valueCallback_ = callback; }
     enum class Lock { Device, Function };
     void TakeLock(Lock lock) { ++Depth(lock); }
     bool ReleaseLock(Lock lock); // false when not held
@@ -73,8 +73,8 @@ public:
     }
 
     // ---- the queues ----
-    void QueueDevice(NoteKind kind, int32_t descriptor, uint64_t gen) {
-        devices_.push_back({kind, descriptor, gen});
+    void QueueDevice(NoteKind kind, int32_t descriptor, uint64_t generation) {
+        devices_.push_back({kind, descriptor, generation});
     }
     void QueueValue(int32_t function, std::optional<std::string> value) {
         values_.push_back({function, std::move(value)});
@@ -89,9 +89,10 @@ public:
     void TellValue(const ValueNote &note);
 
 private:
-    zapiLogCallback logCb_ = nullptr;
-    zapiDeviceCallback arrivalCb_ = nullptr, removalCb_ = nullptr, changeCb_ = nullptr;
-    zapiFunctionUpdateCallback valueCb_ = nullptr;
+    zapiLogCallback logCallback_ = nullptr;
+    zapiDeviceCallback arrivalCallback_ = nullptr, removalCallback_ = nullptr,
+                       changeCallback_ = nullptr;
+    zapiFunctionUpdateCallback valueCallback_ = nullptr;
     int deviceLock_ = 0, functionLock_ = 0;
     int &Depth(Lock lock) { return lock == Lock::Device ? deviceLock_ : functionLock_; }
     Thrown thrown_;

@@ -11,7 +11,7 @@ namespace zapisim::detail {
 
 namespace {
 
-Err BadHandle() {
+CallResult BadHandle() {
     return {ZAPI_INVALID_HANDLE, "the request handle is not open"};
 }
 
@@ -21,7 +21,7 @@ void BusRequests::Reset() {
     open_.clear();
 }
 
-Err BusRequests::Open(const std::string &root, uint32_t &id) {
+CallResult BusRequests::Open(const std::string &root, uint32_t &id) {
     const Known *k = topology_.PresentBySerial(root);
     if (k == nullptr) return {ZAPI_DEVICE_NOT_FOUND, "no plugged device " + Quote(root)};
     if (!k->hub.empty())
@@ -33,7 +33,7 @@ Err BusRequests::Open(const std::string &root, uint32_t &id) {
     r.root = root;
     r.start = Controls::Get().Now();
     r.target = k->descriptor;
-    r.targetGen = k->gen;
+    r.targetGeneration = k->generation;
     r.targetSerial = root;
     id = next_++;
     if (next_ == 0) next_ = 1;
@@ -69,7 +69,7 @@ void BusRequests::Handle(Request &r) {
             answering = serial;
             path = slash == std::string::npos ? "/" : path.substr(slash);
             r.target = child->descriptor;
-            r.targetGen = child->gen;
+            r.targetGeneration = child->generation;
         }
     }
     r.targetSerial = answering;
@@ -89,7 +89,7 @@ void BusRequests::Handle(Request &r) {
         r.answer = DeviceAnswer(*sim, path, topology_, events_);
 }
 
-Err BusRequests::Write(uint32_t id, const char *data, size_t length) {
+CallResult BusRequests::Write(uint32_t id, const char *data, size_t length) {
     auto it = open_.find(id);
     if (it == open_.end()) return BadHandle();
     Request &r = it->second;
@@ -102,7 +102,7 @@ Err BusRequests::Write(uint32_t id, const char *data, size_t length) {
     return {};
 }
 
-Err BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &count) {
+CallResult BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &count) {
     count = 0;
     auto it = open_.find(id);
     if (it == open_.end()) return BadHandle();
@@ -130,7 +130,7 @@ Err BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &count) {
     const size_t available = std::min(arrived, limit);
 
     const Known *target = topology_.PresentBySerial(r.targetSerial);
-    const bool gone = target == nullptr || target->gen != r.targetGen;
+    const bool gone = target == nullptr || target->generation != r.targetGeneration;
     if (gone && arrived < r.answer.size())
         return {ZAPI_IO_ERROR, "device " + r.targetSerial + " was unplugged during the request"};
 
@@ -159,7 +159,7 @@ Err BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &count) {
     return {};
 }
 
-Err BusRequests::Eof(uint32_t id, int32_t &eof) {
+CallResult BusRequests::Eof(uint32_t id, int32_t &eof) {
     eof = 0;
     auto it = open_.find(id);
     if (it == open_.end()) return BadHandle();
@@ -168,7 +168,7 @@ Err BusRequests::Eof(uint32_t id, int32_t &eof) {
     return {};
 }
 
-Err BusRequests::Close(uint32_t id) {
+CallResult BusRequests::Close(uint32_t id) {
     if (open_.erase(id) == 0) return BadHandle();
     return {};
 }

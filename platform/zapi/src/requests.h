@@ -29,12 +29,12 @@ public:
     // No request open (handles are not used again).
     void Reset();
 
-    Err Open(const std::string &root, uint32_t &id);
-    Err Write(uint32_t id, const char *data, size_t length);
+    CallResult Open(const std::string &root, uint32_t &id);
+    CallResult Write(uint32_t id, const char *data, size_t length);
     // At most `max` of the bytes arrived so far into `buffer`, their number in `count`.
-    Err Read(uint32_t id, char *buffer, size_t max, int32_t &count);
-    Err Eof(uint32_t id, int32_t &eof);
-    Err Close(uint32_t id);
+    CallResult Read(uint32_t id, char *buffer, size_t max, int32_t &count);
+    CallResult Eof(uint32_t id, int32_t &eof);
+    CallResult Close(uint32_t id);
 
 private:
     struct Request {
@@ -48,7 +48,7 @@ private:
         std::optional<std::pair<RequestFault, size_t>> fault;
         bool vanishQueued = false;
         int32_t target = 0; // device descriptor of the answering device
-        uint64_t targetGen = 0;
+        uint64_t targetGeneration = 0;
         std::string targetSerial;
     };
     // The request is whole: the device that answers it takes it and composes its answer.

@@ -35,7 +35,7 @@ bool InState(const std::vector<std::pair<std::string, std::string>> &state, cons
 
 void BusTopology::Reset() {
     hubRegistered_ = false;
-    sims_.clear();
+    devices_.clear();
     unplugged_.clear();
     initialOrder_.clear();
     known_.clear();
@@ -91,14 +91,14 @@ bool BusTopology::SetBus(const std::vector<DeviceSpec> &devices, std::string &er
         return false;
     }
     if (!ValidateSpecs(devices, error)) return false;
-    sims_.clear();
+    devices_.clear();
     unplugged_.clear();
     initialOrder_.clear();
     changes_.clear();
     for (const DeviceSpec &spec : devices) {
         SimDevice d = NewSim(spec);
         d.Boot(Controls::Get().Now());
-        sims_[spec.serial] = d;
+        devices_[spec.serial] = d;
         initialOrder_.push_back(spec.serial);
     }
     return true;
@@ -113,7 +113,7 @@ BusTopology::Projection BusTopology::Projected() const {
         }
     } else {
         for (const std::string &serial : initialOrder_)
-            state.emplace_back(serial, sims_.at(serial).hub);
+            state.emplace_back(serial, devices_.at(serial).hub);
     }
     for (const QueuedChange &e : changes_) {
         if (e.kind == ChangeKind::Plug) {
@@ -147,7 +147,7 @@ bool BusTopology::Plug(const DeviceSpec &spec, std::string &error) {
             return false;
         }
         DeviceKind hubKind = DeviceKind::Hub;
-        if (auto it = sims_.find(spec.hub); it != sims_.end()) hubKind = it->second.kind;
+        if (auto it = devices_.find(spec.hub); it != devices_.end()) hubKind = it->second.kind;
         for (const QueuedChange &e : changes_)
             if (e.kind == ChangeKind::Plug && e.spec.serial == spec.hub) hubKind = e.spec.kind;
         if (hubKind != DeviceKind::Hub) {
@@ -228,13 +228,13 @@ const Known *BusTopology::PresentBySerial(const std::string &serial) const {
 }
 
 SimDevice *BusTopology::Device(const std::string &serial) {
-    auto it = sims_.find(serial);
-    return it == sims_.end() ? nullptr : &it->second;
+    auto it = devices_.find(serial);
+    return it == devices_.end() ? nullptr : &it->second;
 }
 
 const SimDevice *BusTopology::Device(const std::string &serial) const {
-    auto it = sims_.find(serial);
-    return it == sims_.end() ? nullptr : &it->second;
+    auto it = devices_.find(serial);
+    return it == devices_.end() ? nullptr : &it->second;
 }
 
 std::vector<IndexedFunction> BusTopology::Indexed(const Known &k, const SimDevice &sim) {
@@ -243,7 +243,7 @@ std::vector<IndexedFunction> BusTopology::Indexed(const Known &k, const SimDevic
     out.reserve(functions.size());
     for (size_t i = 0; i < functions.size(); ++i)
         out.push_back({functions[i].id, functions[i].cls, sim.names[i],
-                       Place{k.gen, uint32_t(i), k.descriptor,
+                       Place{k.generation, uint32_t(i), k.descriptor,
                              FunctionIdFor(k.serial, k.hub, functions[i].id)}});
     return out;
 }
@@ -278,7 +278,7 @@ std::vector<std::string> BusTopology::PluggedSerials() const {
 
 std::vector<std::string> BusTopology::AllSerials() const {
     std::vector<std::string> out = PluggedSerials();
-    for (const auto &[serial, sim] : sims_)
+    for (const auto &[serial, sim] : devices_)
         if (PresentBySerial(serial) == nullptr) out.push_back(serial);
     return out;
 }
@@ -304,11 +304,11 @@ void BusTopology::Arrive(const std::string &serial, const std::string &hub) {
     sim->resume.reset();                         // any later boot is a power-on
     const int32_t id = DeviceIdFor(serial, hub); // its functions' come with the index below
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
-    const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
+    const Known &known = known_[id] = Known{id, serial, hub, false, nextGeneration_++};
     order_.push_back(id);
     presentBySerial_[serial] = id;
     index_.Add(serial, Indexed(known, *sim));
-    events_.QueueDevice(NoteKind::Arrival, id, known.gen);
+    events_.QueueDevice(NoteKind::Arrival, id, known.generation);
     TellHost(Change::Plug, *sim);
     events_.Log("zapi: device " + serial + " arrived" + (hub.empty() ? "" : " behind " + hub));
 }
@@ -330,7 +330,7 @@ void BusTopology::Depart(const std::string &serial) {
     index_.Remove(id);
     if (SimDevice *sim = Device(serial)) sim->plugged = false;
     unplugged_.push_back(serial);
-    events_.QueueDevice(NoteKind::Removal, id, rec.gen);
+    events_.QueueDevice(NoteKind::Removal, id, rec.generation);
     events_.Log("zapi: device " + serial + " removed");
     if (const SimDevice *sim = Device(serial)) {
         TellHost(Change::Unplug, *sim);
@@ -360,7 +360,7 @@ void BusTopology::Apply(const QueuedChange &e) {
         if (PresentBySerial(serial) != nullptr) return;
         SimDevice *sim = Device(serial);
         if (sim == nullptr || sim->kind != e.spec.kind) {
-            SimDevice &fresh = sims_[serial] = NewSim(e.spec);
+            SimDevice &fresh = devices_[serial] = NewSim(e.spec);
             RestoreFromHost(fresh);
             if (!e.spec.logicalName.empty()) fresh.savedNames[0] = e.spec.logicalName;
         } else if (!e.spec.logicalName.empty()) {
@@ -397,13 +397,13 @@ void BusTopology::Apply(const QueuedChange &e) {
 
 bool BusTopology::StillMeant(const DeviceNote &note) const {
     const Known *known = KnownDevice(note.descriptor);
-    if (known == nullptr || known->gen != note.gen) return false;
+    if (known == nullptr || known->generation != note.generation) return false;
     return note.kind == NoteKind::Removal || !known->removing;
 }
 
 void BusTopology::Removed(const DeviceNote &note) {
     auto it = known_.find(note.descriptor);
-    if (it != known_.end() && it->second.gen == note.gen && it->second.removing) {
+    if (it != known_.end() && it->second.generation == note.generation && it->second.removing) {
         known_.erase(it);
         ForgetOldUnplugged();
     }
@@ -416,9 +416,9 @@ void BusTopology::ForgetOldUnplugged() {
         for (const auto &[id, k] : known_)
             if (k.serial == serial) return;
         unplugged_.pop_front();
-        const auto sim = sims_.find(serial);
-        const bool hub = sim != sims_.end() && sim->second.kind == DeviceKind::Hub;
-        if (sim != sims_.end()) sims_.erase(sim);
+        const auto sim = devices_.find(serial);
+        const bool hub = sim != devices_.end() && sim->second.kind == DeviceKind::Hub;
+        if (sim != devices_.end()) devices_.erase(sim);
         // Its places, and the places behind it when it was a hub, are retired with it; the
         // counters never go back, so their descriptors never name anything again.
         auto retired = [&](const std::string &s, const std::string &h) {

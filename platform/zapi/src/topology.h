@@ -28,7 +28,7 @@ struct Known {
     std::string serial;
     std::string hub;
     bool removing = false;
-    uint64_t gen = 0;
+    uint64_t generation = 0;
 };
 
 enum class ChangeKind { Plug, Unplug, PowerCycle };
@@ -76,7 +76,7 @@ public:
     SimDevice *Device(const std::string &serial);
     const SimDevice *Device(const std::string &serial) const;
     // Every simulated device, plugged or not, by serial.
-    std::map<std::string, SimDevice> &Devices() { return sims_; }
+    std::map<std::string, SimDevice> &Devices() { return devices_; }
     // The plugged device and index within it of a function descriptor; false for none.
     bool ResolveFunction(int32_t function, const Known *&known, SimDevice *&sim, size_t &index);
     int32_t FunctionIdFor(const std::string &serial, const std::string &hub, const std::string &id);
@@ -102,14 +102,14 @@ private:
     BusEvents &events_;
     bool hubRegistered_ = false;
 
-    std::map<std::string, SimDevice> sims_;
+    std::map<std::string, SimDevice> devices_;
     std::deque<std::string> unplugged_;     // remembered unplugged devices, longest ago first
     std::vector<std::string> initialOrder_; // SetBus order, applied at hub registration
     std::map<int32_t, Known> known_;        // by device descriptor
     std::vector<int32_t> order_;            // present devices, arrival order
     std::unordered_map<std::string, int32_t> presentBySerial_;
     FunctionIndex index_; // the present functions by every lookup key
-    uint64_t nextGen_ = 1;
+    uint64_t nextGeneration_ = 1;
     std::deque<QueuedChange> changes_;
 
     // descriptors, process lifetime: (serial, hub) -> device; (serial, hub, funcId) -> function
