@@ -32,7 +32,8 @@ Reading ReadStateFile(const std::string &path);
 // Under the file's lock: what is on disk now (a corrupt, unreadable or too large file moved
 // aside first) is handed to `merge`, and what it leaves replaces the file, atomically, in
 // `written` too. `makeDirs`: the directories on the way are ours to create. False with the
-// reason when any step fails: the file is then as it was.
+// reason when a step fails: the file is then as it was, or moved aside when it could not be
+// used.
 bool RewriteStateFile(const std::string &path, bool makeDirs,
                       const std::function<void(StateEntries &)> &merge, StateEntries &written,
                       std::string &error);
