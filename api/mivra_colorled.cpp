@@ -1,6 +1,9 @@
 // Colour LED functions of a lamp: one TZColorLed per name for the whole run.
 #include "mivra_colorled.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "mivra_internal.h"
 
 namespace mivra {
@@ -71,6 +74,94 @@ ResultCode TZColorLed::SetHslColor(int32_t value) {
 
 ResultCode TZColorLed::SetRgbColorAtPowerOn(int32_t value) {
     return WriteAttribute("rgbColorAtPowerOn", HexValue(value));
+}
+
+ResultCode TZColorLed::SetHslColor(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("hslColor", value, answer);
+}
+
+ResultCode TZColorLed::SetRgbColor(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("rgbColor", value, answer);
+}
+
+ResultCode TZColorLed::SetRgbColorAtPowerOn(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("rgbColorAtPowerOn", value, answer);
+}
+
+ResultCode TZColorLed::WriteAwaited(const std::string &attribute, int32_t value,
+                                    TZWriteAnswer &answer) {
+    AwaitAnswer(answer); // a record still in use takes its first answer first
+    answer.Result = 0;
+    answer.Message.clear();
+    std::string message, request;
+    ResultCode result = ComposeSetRequest(attribute, HexValue(value), request, message);
+    TZDevice *device = nullptr;
+    if (!IsError(result)) result = ResolveDevice(device, message);
+    if (!IsError(result)) {
+        answer.device_ = device;
+        result = HttpRequestAsync(device, request, &TZWriteAnswer::Done, &answer, message);
+        if (IsError(result)) answer.device_ = nullptr;
+    }
+    if (IsError(result)) {
+        answer.Result = result;
+        answer.Message = message;
+        ReportError(result, message);
+    }
+    return result;
+}
+
+TZWriteAnswer::~TZWriteAnswer() {
+    AwaitAnswer(*this);
+}
+
+void TZWriteAnswer::Done(TZDevice *, void *context, ResultCode result, const std::string &response,
+                         const std::string &message) {
+    auto *answer = static_cast<TZWriteAnswer *>(context);
+    answer->device_ = nullptr;
+    if (IsError(result)) {
+        answer->Result = result;
+        answer->Message = message;
+        return;
+    }
+    answer->Result = WriteAnswerResult(response, answer->Message);
+}
+
+ResultCode AwaitAnswer(TZWriteAnswer &answer) {
+    while (TZDevice *device = answer.device_) {
+        if (!(device->Flags & RequestPending)) {
+            // Ours ends before another request can start, so this never happens; should the
+            // channel say otherwise, the write has no answer rather than a wait without end.
+            answer.device_ = nullptr;
+            answer.Result = kUnexpectedJson;
+            answer.Message = "unexpected JSON structure: the write ended without an answer";
+            break;
+        }
+        CompletePendingRequest(device, true);
+    }
+    return answer.Result;
+}
+
+ResultCode WriteAnswerResult(const std::string &response, std::string &ErrorMessage) {
+    // "HTTP/1.1 200 OK": only the status line tells whether the value was taken.
+    const size_t end = std::min(response.find_first_of("\r\n"), response.size());
+    const std::string line = response.substr(0, std::min<size_t>(end, kMaxTextBytes));
+    const size_t blank = line.find(' ');
+    const bool http = line.rfind("HTTP/", 0) == 0 && blank != std::string::npos &&
+                      line.size() >= blank + 4 &&
+                      std::isdigit(static_cast<unsigned char>(line[blank + 1])) &&
+                      std::isdigit(static_cast<unsigned char>(line[blank + 2])) &&
+                      std::isdigit(static_cast<unsigned char>(line[blank + 3])) &&
+                      (line.size() == blank + 4 || line[blank + 4] == ' ');
+    if (!http) {
+        ErrorMessage = "unexpected JSON structure: the answer to a write has no status line";
+        return kUnexpectedJson;
+    }
+    if (line.compare(blank + 1, 3, "200") == 0) {
+        ErrorMessage.clear();
+        return 0;
+    }
+    ErrorMessage = "the device refused the write: " + line.substr(blank + 1);
+    return kWriteRefused;
 }
 
 TZColorLed *FindColorLed(const std::string &name) {

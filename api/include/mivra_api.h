@@ -41,6 +41,9 @@ constexpr ResultCode kAnswerTooLarge = -20;
 // A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
 // fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
 constexpr ResultCode kTextTooLong = -21;
+// A device that answered a write with a status other than 200 did not take the value.
+// Message "the device refused the write: " and the status line's code and reason.
+constexpr ResultCode kWriteRefused = -22;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.

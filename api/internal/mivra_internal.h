@@ -325,6 +325,10 @@ struct ColorLedUnit::State {
 MivraApiUnit::State *RunningApiUnit();
 ColorLedUnit::State *RunningColorLedUnit();
 
+// The result of a write from the device's answer: 0 for status 200, kWriteRefused for another
+// status, kUnexpectedJson for an answer without a status line; ErrorMessage says which.
+ResultCode WriteAnswerResult(const std::string &response, std::string &ErrorMessage);
+
 // Unit end: destroys every LED, first to last.
 void FreeColorLedCache();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "command_server.h"
 #include "instance.h"
 #include "program.h"
 
@@ -73,7 +74,7 @@ TEST(InstanceGuard, ASecondClaimRaisesTheFirstAndEndsThere) {
 
         // Not serving yet (still starting up): the second waits, then gives up.
         EXPECT_EQ(ClaimFromAnotherProcess(path, 300), InstanceGuard::Outcome::Unanswered);
-        first.Serve([&raised] { ++raised; });
+        CommandServer server(first.ListeningSocket(), [&raised] { ++raised; });
         EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
         EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
         EXPECT_EQ(raised, 3); // the one left waiting in the queue is answered too
@@ -101,7 +102,7 @@ TEST(InstanceGuard, ASocketLeftByAProgramThatDiedDoesNotStopAStart) {
     std::string error;
     ASSERT_EQ(guard.Claim(path, error), InstanceGuard::Outcome::First) << error;
     int raised = 0;
-    guard.Serve([&raised] { ++raised; });
+    CommandServer server(guard.ListeningSocket(), [&raised] { ++raised; });
     EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
     EXPECT_EQ(raised, 1);
 }
