@@ -82,8 +82,12 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
         return false;
     }
     for (TZModule *module : modules) {
-        const std::string serial = module->GetSerialNumber();
-        if (serial.rfind(kLampPrefix, 0) != 0) continue; // also a serial that cannot be read
+        std::string serial = module->GetSerialNumber();
+        // A lamp that does not answer is still a lamp the library lists: its module is named
+        // by its serial.
+        if (serial == mivra::kInvalidText)
+            serial = module->FunctionReference.substr(0, module->FunctionReference.find('.'));
+        if (serial.rfind(kLampPrefix, 0) != 0) continue;
         lamps.push_back({module, serial, std::nullopt, false});
     }
     return true;
