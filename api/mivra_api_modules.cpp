@@ -1,6 +1,7 @@
 // Module functions: one TZModule per name for the whole run, and the walk over the
 // modules the library knows.
 #include <algorithm>
+#include <new>
 
 #include "mivra_internal.h"
 
@@ -53,8 +54,55 @@ std::string TZModule::GetLogicalName() {
     return logicalName;
 }
 
+namespace {
+
+constexpr size_t kMaxReasonBytes = 256;
+
+// 0 for an answer of status 200; else why not, from the answer itself.
+ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage) {
+    int32_t status = 0;
+    std::string statusMessage;
+    try {
+        const TJsonParser answer(response);
+        status = answer.statusCode;
+        statusMessage = answer.statusMessage;
+    } catch (const Exception &e) {
+        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
+        return kUnexpectedJson;
+    } catch (const std::bad_alloc &) {
+        ErrorMessage = "unexpected JSON structure: out of memory";
+        return kUnexpectedJson;
+    }
+    if (status == 200) return 0;
+    // The device's own words, made safe to show.
+    const size_t body = response.find("\r\n\r\n");
+    std::string reason;
+    if (body != std::string::npos)
+        for (char c : response.substr(body + 4, kMaxReasonBytes + 1)) {
+            const auto byte = static_cast<unsigned char>(c);
+            reason += byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes - 3) + "...";
+    ErrorMessage =
+        reason.empty() ? "the device answered " + std::to_string(status) + statusMessage : reason;
+    return kDeviceRefused;
+}
+
+} // namespace
+
 ResultCode TZModule::SavePersistentSettings() {
-    return WriteAttribute("persistentSettings", "1");
+    std::string message, request, response;
+    ResultCode result = ComposeSetRequest("persistentSettings", "1", request, message);
+    TZDevice *device = nullptr;
+    if (result >= 0) result = ResolveDevice(device, message);
+    // No second try after a failure: the device may have saved already.
+    if (result >= 0) result = HttpRequest(device, request, response, message);
+    if (result >= 0) result = AnswerOutcome(response, message);
+    if (result < 0) {
+        ReportError(result, message);
+        return result;
+    }
+    return 0;
 }
 
 void TZModule::FillFromDeviceInfo(const DeviceInfo &info) {

@@ -1,8 +1,7 @@
 // Colour LED functions of a lamp: one TZColorLed per name for the whole run.
 #include "mivra_colorled.h"
 
-#include <algorithm>
-#include <cctype>
+#include <new>
 
 #include "mivra_internal.h"
 
@@ -11,6 +10,7 @@ namespace mivra {
 namespace {
 
 constexpr int32_t kValidityMs = 5;
+constexpr size_t kMaxReasonBytes = 256;
 ColorLedUnit::State *runningUnit = nullptr;
 
 // "0x" and at least six upper-case hex digits; a value that needs more keeps them all.
@@ -142,26 +142,35 @@ ResultCode AwaitAnswer(TZWriteAnswer &answer) {
 }
 
 ResultCode WriteAnswerResult(const std::string &response, std::string &ErrorMessage) {
-    // "HTTP/1.1 200 OK": only the status line tells whether the value was taken.
-    const size_t end = std::min(response.find_first_of("\r\n"), response.size());
-    const std::string line = response.substr(0, std::min<size_t>(end, kMaxTextBytes));
-    const size_t blank = line.find(' ');
-    const bool http = line.rfind("HTTP/", 0) == 0 && blank != std::string::npos &&
-                      line.size() >= blank + 4 &&
-                      std::isdigit(static_cast<unsigned char>(line[blank + 1])) &&
-                      std::isdigit(static_cast<unsigned char>(line[blank + 2])) &&
-                      std::isdigit(static_cast<unsigned char>(line[blank + 3])) &&
-                      (line.size() == blank + 4 || line[blank + 4] == ' ');
-    if (!http) {
-        ErrorMessage = "unexpected JSON structure: the answer to a write has no status line";
+    int32_t status = 0;
+    std::string statusMessage;
+    try {
+        const TJsonParser answer(response);
+        status = answer.statusCode;
+        statusMessage = answer.statusMessage;
+    } catch (const Exception &e) {
+        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
+        return kUnexpectedJson;
+    } catch (const std::bad_alloc &) {
+        ErrorMessage = "unexpected JSON structure: out of memory";
         return kUnexpectedJson;
     }
-    if (line.compare(blank + 1, 3, "200") == 0) {
+    if (status == 200) {
         ErrorMessage.clear();
         return 0;
     }
-    ErrorMessage = "the device refused the write: " + line.substr(blank + 1);
-    return kWriteRefused;
+    // The device's own words, made safe to show.
+    const size_t body = response.find("\r\n\r\n");
+    std::string reason;
+    if (body != std::string::npos)
+        for (char c : response.substr(body + 4, kMaxReasonBytes + 1)) {
+            const auto byte = static_cast<unsigned char>(c);
+            reason += byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes - 3) + "...";
+    ErrorMessage =
+        reason.empty() ? "the device answered " + std::to_string(status) + statusMessage : reason;
+    return kDeviceRefused;
 }
 
 TZColorLed *FindColorLed(const std::string &name) {

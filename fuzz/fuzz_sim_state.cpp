@@ -1,11 +1,13 @@
 // Any bytes as the saved lamp settings file. The reading is strict: a file is either sound,
 // and then the text the next save writes for it reads back to itself, or corrupt with a
 // reason naming the line. A sound file also goes the whole way: written where zapiInitAPI
-// reads it, on a bus of the devices it lists, whose lamps must start with what it holds,
-// and a save that changes nothing must write back exactly that text.
+// reads it, on a bus of the devices it lists, whose lamps must start with what it holds (in
+// the colours kept for them), and a save that changes nothing must write back exactly that
+// text.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -69,13 +71,22 @@ struct Entry {
     std::string serial;
     std::vector<std::pair<std::string, std::string>> fields;
 
-    std::string Value(const std::string &key) const {
+    std::optional<std::string> Find(const std::string &key) const {
         for (const auto &[k, v] : fields)
             if (k == key) return v;
-        Check(false);
-        return "";
+        return std::nullopt;
     }
+    std::string Value(const std::string &key) const {
+        const std::optional<std::string> value = Find(key);
+        Check(value.has_value());
+        return value.value_or("");
+    }
+    bool Saved() const { return Find("name").has_value(); }
 };
+
+int32_t Hex(const std::string &text) {
+    return int32_t(std::strtol(text.c_str(), nullptr, 16));
+}
 
 Entry ParseCanonicalLine(const std::string &line) {
     const std::vector<std::string> words = Split(line, ' ');
@@ -134,20 +145,28 @@ void CheckWholeWay(std::string_view text, const std::string &canonical,
         const auto lamp = zapisim::lampState(e.serial);
         Check(lamp.has_value() == (e.kind == zapisim::DeviceKind::Lamp));
         if (!lamp) continue;
-        Check(lamp->logicalName == e.Value("name") && lamp->savedLogicalName == e.Value("name"));
         for (int i = 0; i < 2; ++i) {
             const std::string led = "colorLed" + std::to_string(i + 1);
+            // Left lit by an earlier program: in those colours.
+            if (const auto hsl = e.Find(led + ".hslColor"))
+                Check(lamp->led[i].hslColor == Hex(*hsl));
+            if (!e.Saved()) continue;
             Check(lamp->led[i].logicalName == e.Value(led + ".name"));
-            const int32_t powerOn =
-                int32_t(std::strtol(e.Value(led + ".powerOn").c_str(), nullptr, 16));
+            const int32_t powerOn = Hex(e.Value(led + ".powerOn"));
             Check(lamp->savedRgbColorAtPowerOn[i] == powerOn &&
                   lamp->led[i].rgbColorAtPowerOn == powerOn);
         }
+        if (e.Saved())
+            Check(lamp->logicalName == e.Value("name") &&
+                  lamp->savedLogicalName == e.Value("name"));
     }
     Check(ReadFile(file) == text); // reading leaves the file as it is
-    if (entries.empty()) return;
     Check(zapiRegisterHub("usb", nullptr) == ZAPI_SUCCESS);
-    const std::string &serial = entries.front().serial;
+    // A save of a device that has saved settings already changes nothing.
+    const auto saved =
+        std::find_if(entries.begin(), entries.end(), [](const Entry &e) { return e.Saved(); });
+    if (saved == entries.end()) return;
+    const std::string &serial = saved->serial;
     const std::string answer =
         Request(serial, "/api/module/persistentSettings?persistentSettings=1");
     Check(answer.rfind("HTTP/1.1 200 ", 0) == 0);

@@ -221,7 +221,7 @@ Result Set(const Request &request) {
     // A lamp that takes no RGB write gets the nearest colour of its own.
     std::deque<Write> again;
     for (Write &w : writes)
-        if (w.attribute == "rgbColor" && w.answer.Result == mivra::kWriteRefused)
+        if (w.attribute == "rgbColor" && w.answer.Result == mivra::kDeviceRefused)
             again.emplace_back(w.lamp, w.led, "hslColor", NearestLampHsl(w.value));
     for (Write &w : again)
         Start(w);

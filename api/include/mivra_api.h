@@ -41,9 +41,10 @@ constexpr ResultCode kAnswerTooLarge = -20;
 // A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
 // fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
 constexpr ResultCode kTextTooLong = -21;
-// A device that answered a write with a status other than 200 did not take the value.
-// Message "the device refused the write: " and the status line's code and reason.
-constexpr ResultCode kWriteRefused = -22;
+// A device answered a request whose answer is awaited with a status other than 200: a set it
+// refused, or a save it could not store. Message: the reason the answer's body gives (printable,
+// at most 256 bytes), or "the device answered STATUS REASON" when it gives none.
+constexpr ResultCode kDeviceRefused = -22;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.
@@ -193,8 +194,11 @@ public:
     std::string GetSerialNumber();
     // The logical name, loaded when the cache has expired; kInvalidText when that fails.
     std::string GetLogicalName();
-    // Makes the device save its settings (a set request of persistentSettings=1), as
-    // WriteAttribute.
+    // Reports (see TZFunction). Makes the device save its settings (a set request of
+    // persistentSettings=1) and, unlike WriteAttribute, waits for its answer (events are
+    // pumped meanwhile): 0 once the device says they are stored; the request's failure, or
+    // kDeviceRefused with the device's reason when it could not store them (they are then as
+    // they were before), or kUnexpectedJson for an answer it cannot read.
     ResultCode SavePersistentSettings();
     // Takes serial number, product name and product id from the access library's record.
     void FillFromDeviceInfo(const DeviceInfo &info);

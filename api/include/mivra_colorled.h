@@ -32,7 +32,7 @@ public:
 
     bool Answered() const { return device_ == nullptr; }
     // 0 once the device took the value. Else why not: the code and message of a send or a
-    // read that failed (the access library's, or the library's own), or kWriteRefused.
+    // read that failed (the access library's, or the library's own), or kDeviceRefused.
     ResultCode Result = 0;
     std::string Message;
 

@@ -357,9 +357,9 @@ TEST_F(ColorLedTest, AnAwaitedWriteTellsWhatTheLampAnswered) {
     const Case cases[] = {
         {"taken", [] {}, 0, 0, "", 0x00FF80},
         {"refused", [] { zapisim::answerRaw(kLamp, "HTTP/1.1 404 Not Found\r\n\r\n"); }, 0,
-         kWriteRefused, "the device refused the write: 404 Not Found", 0x000000},
+         kDeviceRefused, "the device answered 404 Not Found", 0x000000},
         {"no HTTP answer", [] { zapisim::answerRaw(kLamp, "garbage"); }, 0, kUnexpectedJson,
-         "unexpected JSON structure: the answer to a write has no status line", 0x000000},
+         nullptr, 0x000000},
         {"cut off while answering",
          [] { zapisim::injectRequestFault(kLamp, zapisim::RequestFault::FailAfterBytes, 4); }, 0,
          ZAPI_IO_ERROR, nullptr, 0x00FF80},

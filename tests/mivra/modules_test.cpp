@@ -1,4 +1,13 @@
-// Module proxies: the cache, the walk over the bus, the timed reads and the attribute parser.
+// Module proxies: the cache, the walk over the bus, the timed reads, the attribute parser and
+// the save.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -7,6 +16,7 @@
 #include <optional>
 #include <tuple>
 
+#include "../zapi/host/zapi_temp_dir.h"
 #include "mivra_internal.h"
 #include "zapi_sim.h"
 
@@ -362,13 +372,19 @@ TEST_F(ModulesTest, LogicalNameOfAnUnreachableModuleIsInvalidNotTheCachedOne) {
     EXPECT_EQ(m->LastErrorMessage, "bus gone");
 }
 
-TEST_F(ModulesTest, SavePersistentSettingsSendsOneSetRequest) {
+// ---------------------------------------------------------------- saving
+
+TEST_F(ModulesTest, SavePersistentSettingsSendsOneSetRequestAndWaitsForItsAnswer) {
     StartDefaultBus();
     TZModule *m = FindModule(kLampA + ".module");
+    zapisim::setLatency(kLampA, 30, 0);
+    const TickCount before = ApiTickCount();
     EXPECT_EQ(m->SavePersistentSettings(), 0);
+    EXPECT_EQ(ApiTickCount() - before, 30u); // the manual clock moves only while it waits
     EXPECT_EQ(zapisim::requests(kLampA),
               (std::vector<std::string>{
                   "GET /api/module/persistentSettings?persistentSettings=1 HTTP/1.1\r\n\r\n"}));
+    EXPECT_EQ(zapisim::lampState(kLampA)->saveCount, 1);
 }
 
 TEST_F(ModulesTest, SavePersistentSettingsPassesAFailureOn) {
@@ -378,6 +394,200 @@ TEST_F(ModulesTest, SavePersistentSettingsPassesAFailureOn) {
     EXPECT_EQ(m->SavePersistentSettings(), ZAPI_DEVICE_NOT_FOUND);
     EXPECT_EQ(m->LastErrorType, ZAPI_DEVICE_NOT_FOUND);
     EXPECT_TRUE(zapisim::requests(kLampA).empty());
+}
+
+TEST_F(ModulesTest, SavePersistentSettingsReadsTheAnswerItGets) {
+    StartDefaultBus();
+    TZModule *m = FindModule(kLampA + ".module");
+    const std::string longReason(300, 'r');
+    struct Case {
+        std::string answer;
+        ResultCode code;
+        std::string message;
+    };
+    const Case table[] = {
+        {"HTTP/1.1 200 OK\r\n\r\n{\"persistentSettings\":1}", 0, ""},
+        {"HTTP/1.1 404 Not Found\r\n\r\n", kDeviceRefused, "the device answered 404 Not Found"},
+        {"HTTP/1.1 500 Internal Server Error\r\n\r\nflash\x1b[2J worn\r\nout", kDeviceRefused,
+         "flash?[2J worn??out"},
+        {"HTTP/1.1 500 Oops\r\n\r\n" + longReason, kDeviceRefused, std::string(253, 'r') + "..."},
+        {"garbage", kUnexpectedJson, "unexpected JSON structure: data should start with HTTP/1.1 "},
+        {"HTTP/1.1 200 OK\r\n\r\n{\"persistentSettings\":", kUnexpectedJson,
+         "unexpected JSON structure: "},
+    };
+    for (const Case &c : table) {
+        zapisim::answerRaw(kLampA, c.answer);
+        m->LastErrorMessage.clear();
+        EXPECT_EQ(m->SavePersistentSettings(), c.code) << c.answer;
+        // The reader's message follows the prefix; the device's reason is the whole message.
+        const std::string got = c.code == kDeviceRefused
+                                    ? m->LastErrorMessage
+                                    : m->LastErrorMessage.substr(0, c.message.size());
+        if (c.code < 0) {
+            EXPECT_EQ(got, c.message) << c.answer;
+        }
+    }
+}
+
+// What `action` writes on stderr. Through a pipe: a file would be bound by the file size
+// limit an action may set.
+std::string StderrOf(const std::function<void()> &action) {
+    int ends[2];
+    if (pipe(ends) != 0) return "(no pipe)";
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+    action();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;)
+        text.append(buf, size_t(n));
+    close(ends[0]);
+    return text;
+}
+
+// Holds `lockFile` from another process until killed; the process id.
+pid_t HoldLock(const std::string &lockFile) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        const int fd = open(lockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        sleep(60);
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool held = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return held ? child : -1;
+}
+
+// A save that does not reach the state file is the lamp's failed flash write: the caller gets
+// the code and the reason, the file stays as it is, and the lamp, its persistentSettings and
+// this program's entry for it are as before, so that neither a later save of another lamp nor
+// a power cycle brings the unsaved settings back.
+TEST_F(ModulesTest, ASaveThatIsNotStoredFailsAndLeavesEverythingAsItWas) {
+    zapitest::TempDir dir;
+    const std::string file = dir / "lamps";
+    const std::string header = "glimberry-zapi-state 1\n";
+    const std::string keptA = "lamp " + kLampA +
+                              " name=desk luminosity=50 colorLed1.name= colorLed2.name= "
+                              "colorLed1.powerOn=0000FE colorLed2.powerOn=0000FE\n";
+    // Other lamps' entries, as many as a start reads, but with no room left for this lamp's.
+    std::string full = header;
+    for (int i = 0;; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "lamp ZHUELMP1-F%05X name= luminosity=50 colorLed1.name= colorLed2.name= "
+                      "colorLed1.powerOn=000000 colorLed2.powerOn=000000\n",
+                      i);
+        if (full.size() + std::strlen(line) > zapisim::kMaxStateFileSize) break;
+        full += line;
+    }
+    ASSERT_GT(full.size() + keptA.size(), zapisim::kMaxStateFileSize);
+    rlimit fileSize{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &fileSize), 0);
+    pid_t holder = -1;
+    struct Case {
+        const char *label;
+        std::string stateFile;
+        std::function<void()> arrange, undo;
+        ResultCode code;
+        const char *reason;
+    };
+    const auto none = [] {};
+    const Case table[] = {
+        {"stored", file, none, none, 0, ""},
+        {"no state file: the lamp alone", "", none, none, 0, ""},
+        {"a write error at the file layer", file,
+         [&] {
+             signal(SIGXFSZ, SIG_IGN);
+             rlimit tiny = fileSize;
+             tiny.rlim_cur = 64;
+             setrlimit(RLIMIT_FSIZE, &tiny);
+         },
+         [&] {
+             setrlimit(RLIMIT_FSIZE, &fileSize);
+             signal(SIGXFSZ, SIG_DFL);
+         },
+         kDeviceRefused, ": File too large"},
+        {"the lock held by another program", file, [&] { holder = HoldLock(file + ".lock"); },
+         [&] {
+             if (holder > 0) kill(holder, SIGKILL);
+             waitpid(holder, nullptr, 0);
+         },
+         kDeviceRefused, "has held its lock file "},
+        {"past the limit a start reads", file, [&] { zapitest::WriteAll(file, full); },
+         [&] { zapitest::WriteAll(file, header + keptA); }, kDeviceRefused,
+         "more than the 1048576 a start reads; the file is left as it is"},
+    };
+    std::optional<ColorLedUnit> leds; // the colour LED unit, ended before the API unit
+    for (const Case &c : table) {
+        SCOPED_TRACE(c.label);
+        leds.reset();
+        api_.reset();
+        zapisim::reset();
+        zapisim::useManualClock(1000);
+        zapitest::WriteAll(file, header + keptA);
+        zapisim::setStateFile(c.stateFile);
+        api_.emplace();
+        leds.emplace();
+        StartDefaultBus();
+        TZModule *m = FindModule(kLampA + ".module");
+        TZColorLed *led = FindColorLed(kLampA + ".colorLed1");
+        const int32_t powerOnBefore = c.stateFile.empty() ? 0xFF7F01 : 0x0000FE;
+        ASSERT_EQ(zapisim::lampState(kLampA)->savedRgbColorAtPowerOn[0], powerOnBefore);
+        ASSERT_EQ(led->SetRgbColorAtPowerOn(0x00FE00), 0);
+
+        c.arrange();
+        const std::string before = zapitest::ReadAll(file);
+        ResultCode result = 0;
+        const std::string said = StderrOf([&] { result = m->SavePersistentSettings(); });
+        const std::string after = zapitest::ReadAll(file);
+        c.undo();
+
+        const bool stored = c.code == 0;
+        EXPECT_EQ(result, c.code);
+        if (!stored) {
+            EXPECT_EQ(m->LastErrorType, c.code);
+            EXPECT_EQ(
+                m->LastErrorMessage.rfind("cannot save the lamp settings to " + file + ": ", 0), 0u)
+                << m->LastErrorMessage;
+            EXPECT_NE(m->LastErrorMessage.find(c.reason), std::string::npos) << m->LastErrorMessage;
+            EXPECT_EQ(said, "zapi: " + m->LastErrorMessage + "\n");
+            EXPECT_TRUE(after == before); // not EXPECT_EQ: a MiB of diff
+        } else {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(after.find("colorLed1.powerOn=00FE00") != std::string::npos,
+                      !c.stateFile.empty());
+        }
+        zapisim::advanceClock(10);
+        EXPECT_EQ(m->GetLogicalName(), "desk");
+        EXPECT_EQ(m->persistentSettings, stored ? 1 : 2); // saved, or still only modified
+
+        // Another lamp's save writes the entry as the file had it.
+        if (!stored) {
+            ASSERT_EQ(FindModule(kLampB + ".module")->SavePersistentSettings(), 0);
+            const std::string then = zapitest::ReadAll(file);
+            EXPECT_NE(then.find(keptA), std::string::npos) << then.substr(0, 400);
+            EXPECT_NE(then.find("lamp " + kLampB + " "), std::string::npos);
+        }
+        std::string error, message;
+        ASSERT_TRUE(zapisim::powerCycle(kLampA, error)) << error;
+        ASSERT_EQ(UpdateDeviceList(message), 0) << message;
+        zapisim::advanceClock(10);
+        EXPECT_EQ(led->GetRgbColor(), stored ? 0x00FE00 : powerOnBefore);
+    }
+    zapisim::reset(); // nothing left to write when the program ends
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The bus description: parseBus, ZAPI_SIM_DEVICES, setBus.
+// The bus description: parseBus, ZAPI_SIM_DEVICES, setBus; ZAPI_SIM_LATENCY_MS.
 #include <cstdlib>
 
 #include "zapi_test_util.h"
@@ -11,6 +11,7 @@ class ZapiConfig : public ZapiTest {
 protected:
     void TearDown() override {
         unsetenv("ZAPI_SIM_DEVICES");
+        unsetenv("ZAPI_SIM_LATENCY_MS");
         ZapiTest::TearDown();
     }
 };
@@ -102,6 +103,40 @@ TEST_F(ZapiConfig, SetBusWinsOverTheEnvironmentAndOnlyBeforeTheHub) {
     EXPECT_FALSE(zapisim::setBus(zapisim::defaultBus(), error));
     EXPECT_NE(error.find("before zapiRegisterHub"), std::string::npos);
     EXPECT_FALSE(zapisim::setBus({{zapisim::DeviceKind::Lamp, "x y", "", ""}}, error));
+}
+
+TEST_F(ZapiConfig, TheLatencyVariableDelaysEveryDevicesAnswers) {
+    for (const char *bad : {"", "fast", "-1", "+2", "1.5", " 2", "2ms", "60001", "99999999999"}) {
+        setenv("ZAPI_SIM_LATENCY_MS", bad, 1);
+        ErrBuf err;
+        testing::internal::CaptureStderr();
+        EXPECT_RESULT(zapiInitAPI(0, err.text), ZAPI_CONFIG_ERROR) << "'" << bad << "'";
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.str().rfind("ZAPI_SIM_LATENCY_MS is malformed: '", 0), 0u) << err.str();
+        EXPECT_NE(err.str().find("from 0 to 60000"), std::string::npos) << err.str();
+        EXPECT_NE(printed.find(err.str()), std::string::npos) << printed;
+        zapisim::reset();
+    }
+
+    setenv("ZAPI_SIM_LATENCY_MS", "30", 1);
+    zapisim::useManualClock(1000);
+    ErrBuf err;
+    ASSERT_EQ(zapiInitAPI(0, err.text), 0) << err.str();
+    ASSERT_EQ(zapiRegisterHub("usb", err.text), 0) << err.str();
+    // Each poll that finds nothing sleeps 1 ms of the manual clock.
+    const auto answerTakes = [](const std::string &serial) {
+        const uint64_t before = zapiGetTickCount();
+        std::string answer;
+        EXPECT_EQ(RoundTrip(serial, "GET /api.json HTTP/1.1\r\n\r\n", answer), 0) << serial;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << serial;
+        return zapiGetTickCount() - before;
+    };
+    EXPECT_EQ(answerTakes("ZHUELMP1-00A1F"), 30u);
+    EXPECT_EQ(answerTakes("ZHUELMP1-00B2C"), 30u); // behind the hub too
+    EXPECT_EQ(answerTakes("ZHUBHUB1-0001C"), 30u);
+    zapisim::setLatency("ZHUELMP1-00A1F", 0, 0); // a device's own setting wins
+    EXPECT_EQ(answerTakes("ZHUELMP1-00A1F"), 0u);
+    EXPECT_EQ(answerTakes("ZHUELMP1-00B2C"), 30u);
 }
 
 TEST_F(ZapiConfig, DefaultBus) {

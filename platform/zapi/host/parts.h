@@ -21,8 +21,15 @@ void ControlStop();
 void StateConfigure(bool programRun);
 // The settings saved for this serial, when there are any for its kind.
 std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind);
-// Records what the device just saved and rewrites the file.
-void StateRecord(const SimDevice &device);
+// The colours a lamp of this serial was left showing, when they were kept.
+std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind kind);
+// Records what the device just saved and rewrites the file; false with the reason (also said
+// on stderr) when that failed, and then this process's entry for it is as it was before.
+bool StateRecord(const SimDevice &device, std::string &error);
+// Notes a lamp's new colours for the next write; never writes.
+void StateLit(const SimDevice &device);
+// Writes the colours noted, when the last write is long enough ago.
+void StateServe();
 void StateReset();
 
 } // namespace zapisim::detail

@@ -13,11 +13,21 @@ public:
                                          DeviceKind kind) const override {
         return StateFor(serial, kind);
     }
-    void Store(const SimDevice &device) override { StateRecord(device); }
+    std::optional<LitColours> KeptColours(const std::string &serial,
+                                          DeviceKind kind) const override {
+        return StateKeptColours(serial, kind);
+    }
+    bool Store(const SimDevice &device, std::string &error) override {
+        return StateRecord(device, error);
+    }
+    void Lit(const SimDevice &device) override { StateLit(device); }
     void Started(bool programRun) override {
         if (programRun) ControlAutoStart();
     }
-    void Serve() override { ControlPoll(); }
+    void Serve() override {
+        ControlPoll();
+        StateServe();
+    }
     void Updated() override { ControlAfterUpdate(); }
     void Changed(Change change, const SimDevice &device, size_t function) override {
         ControlChanged(change, device, function);

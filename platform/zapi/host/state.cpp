@@ -2,9 +2,14 @@
 //
 // File format, one line each, fields separated by single spaces:
 //   glimberry-zapi-state 1
-//   KIND SERIAL name=N luminosity=L [FUNCTION.name=N ...] [colorLedK.powerOn=RRGGBB ...]
-// where every function of the kind other than the module has its .name, and lamps have the
-// power-on colour of both LEDs. Parsed strictly: anything else makes the whole file corrupt.
+//   KIND SERIAL [SETTINGS] [colorLed1.hslColor=HHSSLL colorLed2.hslColor=HHSSLL]
+//   SETTINGS: name=N luminosity=L [FUNCTION.name=N ...] [colorLedK.powerOn=RRGGBB ...]
+// SETTINGS is what the device saved: every function of the kind other than the module has
+// its .name, and lamps have the power-on colour of both LEDs. The .hslColor pair, lamps only,
+// is the colours the LEDs showed when a program last left them powered (a lamp never saved
+// has only these). Each group is whole or absent, one of them present. Parsed strictly:
+// anything else makes the whole file corrupt.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -33,14 +38,24 @@ constexpr const char *kHeader = "glimberry-zapi-state 1";
 constexpr size_t kMaxFileSize = kMaxStateFileSize;
 // Quoted in messages: a path may be long, a field of a corrupt file anything.
 constexpr size_t kQuotedPath = 200, kQuotedText = 40;
-// Another program holds the lock only while it merges and writes; a UI thread waits no more.
-constexpr auto kLockWait = std::chrono::seconds(3);
+// Another program holds the lock only for the few milliseconds it merges and writes; a save
+// runs on a UI thread, which waits no longer than this.
+constexpr auto kLockWait = std::chrono::milliseconds(200);
+// A temporary file is FILE.tmp-XXXXXX, made and renamed under the lock only: any found by the
+// holder of the lock was left by a writer that died.
+constexpr const char *kTempInfix = ".tmp-";
+constexpr size_t kTempRandom = 6;
+
+// A lamp's colours are written at most this often while a program runs, and when it ends.
+constexpr uint64_t kKeepColoursEveryMs = kKeptColoursEveryMs;
 
 struct Saved {
     DeviceKind kind = DeviceKind::Lamp;
+    bool settings = true;           // the group below is there
     std::vector<std::string> names; // as SimDevice::savedNames
     int32_t luminosity = 50;
     int32_t powerOn[2] = {0, 0};
+    std::optional<LitColours> lit; // lamps
 };
 
 struct State {
@@ -48,6 +63,12 @@ struct State {
     std::string path;
     std::map<std::string, Saved> entries;
     std::set<std::string> owned; // serials saved since zapiInitAPI: their version is ours
+    // Lamps whose colours changed since the last write: what they show now, nullopt for
+    // one unplugged (it shows nothing any more). Written by the next write, whichever it is.
+    std::map<std::string, std::optional<LitColours>> lit;
+    uint64_t lastWrite = 0;         // bus clock
+    bool colourFailureSaid = false; // quiet until a write succeeds again
+    bool flushAtExit = false;       // registered with atexit
 };
 
 State &St() {
@@ -169,21 +190,32 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
     }
     const auto &functions = FunctionsOf(out.kind);
     out.names.assign(functions.size(), "");
-    // Every key the kind needs, exactly once.
-    std::set<std::string> wanted = {"name", "luminosity"};
+    // Each group's keys exactly once, or none of them.
+    std::set<std::string> settings = {"name", "luminosity"}, colours;
     for (size_t i = 1; i < functions.size(); ++i)
-        wanted.insert(std::string(functions[i].id) + ".name");
-    if (out.kind == DeviceKind::Lamp) wanted.insert({"colorLed1.powerOn", "colorLed2.powerOn"});
+        settings.insert(std::string(functions[i].id) + ".name");
+    if (out.kind == DeviceKind::Lamp) {
+        settings.insert({"colorLed1.powerOn", "colorLed2.powerOn"});
+        colours = {"colorLed1.hslColor", "colorLed2.hslColor"};
+    }
+    const size_t settingsKeys = settings.size(), colourKeys = colours.size();
+    LitColours lit{};
     for (size_t f = 2; f < fields.size(); ++f) {
         const size_t eq = fields[f].find('=');
         const std::string key = fields[f].substr(0, eq);
-        if (eq == std::string::npos || !wanted.count(key)) {
+        if (eq == std::string::npos || (settings.erase(key) == 0 && colours.erase(key) == 0)) {
             error = "unexpected field '" + Printable(fields[f], kQuotedText) + "'";
             return false;
         }
-        wanted.erase(key);
         const std::string value = fields[f].substr(eq + 1);
-        if (key == "luminosity") {
+        if (key == "colorLed1.hslColor" || key == "colorLed2.hslColor") {
+            const auto v = ParseHex6(value);
+            if (!v) {
+                error = key + " '" + Printable(value, kQuotedText) + "' is not six hex digits";
+                return false;
+            }
+            lit[key == "colorLed2.hslColor"] = *v;
+        } else if (key == "luminosity") {
             const auto v = ParseLuminosity(value);
             if (!v) {
                 error = "luminosity '" + Printable(value, kQuotedText) + "' is not 0 to 100";
@@ -209,10 +241,16 @@ bool ParseEntry(const std::string &line, std::string &serial, Saved &out, std::s
             out.names[index] = value;
         }
     }
-    if (!wanted.empty()) {
-        error = "missing field '" + *wanted.begin() + "'";
-        return false;
+    out.settings = settings.size() < settingsKeys;
+    const bool hasColours = colours.size() < colourKeys;
+    for (const std::set<std::string> *missing : {&settings, &colours}) {
+        const bool wanted = missing == &settings ? out.settings || !hasColours : hasColours;
+        if (wanted && !missing->empty()) {
+            error = "missing field '" + *missing->begin() + "'";
+            return false;
+        }
     }
+    if (hasColours) out.lit = lit;
     return true;
 }
 
@@ -223,6 +261,7 @@ enum class Disk {
     Unreadable, //
     TooLarge,   //
     Special,    // not a regular file: neither read nor replaced
+    NoPlace,    // a folder on the way is no directory: no file can be there
 };
 
 struct Reading {
@@ -232,6 +271,7 @@ struct Reading {
 };
 
 std::string TypeOf(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
     if (S_ISSOCK(mode)) return "a socket";
@@ -243,6 +283,22 @@ std::string TypeOf(mode_t mode) {
 
 bool Parse(const std::string &text, std::map<std::string, Saved> &entries, std::string &error);
 
+std::string Dirname(const std::string &path);
+
+// The folder on the way to `path` that exists but is no directory, with what it is instead.
+std::optional<std::string> NotADirectoryOnTheWay(const std::string &path) {
+    for (std::string dir = Dirname(path); dir != "/" && dir != ".";) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return std::nullopt;
+            return QuotePath(dir) + " is " + TypeOf(st.st_mode) + ", not a directory";
+        }
+        if (dir == Dirname(dir)) break;
+        dir = Dirname(dir);
+    }
+    return std::nullopt;
+}
+
 // Never blocks: a FIFO or device is refused before it is opened, and the open cannot wait
 // for one planted in between.
 Reading ReadState(const std::string &path) {
@@ -250,6 +306,8 @@ Reading ReadState(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return r;
+        if (errno == ENOTDIR)
+            if (const auto why = NotADirectoryOnTheWay(path)) return {Disk::NoPlace, *why, {}};
         return {Disk::Unreadable, "cannot read it: " + Errno(), {}};
     }
     if (!S_ISREG(st.st_mode))
@@ -319,13 +377,18 @@ std::string Compose(const std::map<std::string, Saved> &entries) {
     std::string text = std::string(kHeader) + "\n";
     for (const auto &[serial, s] : entries) {
         const auto &functions = FunctionsOf(s.kind);
-        text += std::string(KindName(s.kind)) + " " + serial + " name=" + s.names[0] +
-                " luminosity=" + std::to_string(s.luminosity);
-        for (size_t i = 1; i < functions.size(); ++i)
-            text += " " + std::string(functions[i].id) + ".name=" + s.names[i];
-        if (s.kind == DeviceKind::Lamp)
-            text += " colorLed1.powerOn=" + Hex6(s.powerOn[0]) +
-                    " colorLed2.powerOn=" + Hex6(s.powerOn[1]);
+        text += std::string(KindName(s.kind)) + " " + serial;
+        if (s.settings) {
+            text += " name=" + s.names[0] + " luminosity=" + std::to_string(s.luminosity);
+            for (size_t i = 1; i < functions.size(); ++i)
+                text += " " + std::string(functions[i].id) + ".name=" + s.names[i];
+            if (s.kind == DeviceKind::Lamp)
+                text += " colorLed1.powerOn=" + Hex6(s.powerOn[0]) +
+                        " colorLed2.powerOn=" + Hex6(s.powerOn[1]);
+        }
+        if (s.lit)
+            text += " colorLed1.hslColor=" + Hex6((*s.lit)[0]) +
+                    " colorLed2.hslColor=" + Hex6((*s.lit)[1]);
         text += "\n";
     }
     return text;
@@ -342,7 +405,7 @@ bool MakeDirs(const std::string &dir) {
 
 bool WriteAtomically(const std::string &path, const std::string &text, std::string &error) {
     const std::string dir = Dirname(path);
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + kTempInfix + std::string(kTempRandom, 'X');
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     Fd fd(mkostemp(name.data(), O_CLOEXEC));
@@ -413,16 +476,43 @@ public:
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 error = "another program has held its lock file " + QuotePath(path) +
-                        " for more than " + std::to_string(kLockWait.count()) + " s";
+                        " for more than " + std::to_string(kLockWait.count()) + " ms";
                 return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 
 private:
     Fd fd_;
 };
+
+// Under the lock: the temporary files of writers that died while they held it. Only names
+// of that form, and only this user's regular files of mode 0600 as they are made; never a
+// link followed.
+void RemoveDeadTemporaries(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string prefix =
+        (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempInfix;
+    DIR *dir = opendir(Dirname(path).c_str());
+    if (dir == nullptr) return;
+    const auto random = [](const std::string &tail) {
+        return tail.size() == kTempRandom && std::all_of(tail.begin(), tail.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9');
+               });
+    };
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0 || !random(name.substr(prefix.size())))
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0600)
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
 
 // Gives the file at `path` a name of its own beside it, never over an existing one.
 bool MoveAside(const std::string &path, const Reading &r, std::string &error) {
@@ -477,10 +567,14 @@ bool Save(State &s, std::string &error) {
     }
     SaveLock lock;
     if (!lock.Take(s.path + ".lock", error)) return false;
+    RemoveDeadTemporaries(s.path);
     Reading disk = ReadState(s.path);
     switch (disk.disk) {
     case Disk::Special:
         error = disk.why + "; it is left as it is";
+        return false;
+    case Disk::NoPlace:
+        error = disk.why;
         return false;
     case Disk::Corrupt:
     case Disk::Unreadable:
@@ -492,16 +586,48 @@ bool Save(State &s, std::string &error) {
         break;
     }
     std::map<std::string, Saved> merged = std::move(disk.entries);
-    for (const std::string &serial : s.owned)
-        merged[serial] = s.entries.at(serial);
-    s.entries = merged;
+    for (const std::string &serial : s.owned) {
+        // Our settings; the colours stay as the disk has them unless ours changed.
+        const Saved &ours = s.entries.at(serial);
+        auto [it, added] = merged.try_emplace(serial, ours);
+        const std::optional<LitColours> lit =
+            !added && it->second.kind == ours.kind ? it->second.lit : std::nullopt;
+        it->second = ours;
+        it->second.lit = lit;
+    }
+    for (const auto &[serial, lit] : s.lit) {
+        auto [it, added] = merged.try_emplace(serial);
+        if (added) it->second.settings = false; // a lamp never saved: its colours alone
+        if (it->second.kind != DeviceKind::Lamp) continue;
+        it->second.lit = lit;
+        if (!it->second.settings && !lit) merged.erase(it);
+    }
     const std::string text = Compose(merged);
     if (text.size() > kMaxFileSize) {
         error = "the settings would take " + std::to_string(text.size()) + " bytes, more than " +
                 "the " + std::to_string(kMaxFileSize) + " a start reads; the file is left as it is";
         return false;
     }
-    return WriteAtomically(s.path, text, error);
+    if (!WriteAtomically(s.path, text, error)) return false;
+    s.entries = std::move(merged);
+    s.lit.clear();
+    s.lastWrite = Bus::Get().Now();
+    s.colourFailureSaid = false;
+    return true;
+}
+
+// Writes the colours that changed since the last write; says the first failure of a row.
+void KeepColours(State &s) {
+    std::string error;
+    if (Save(s, error) || s.colourFailureSaid) return;
+    s.colourFailureSaid = true;
+    std::fprintf(stderr, "zapi: cannot keep the lamps' colours in %s: %s\n",
+                 QuotePath(s.path).c_str(), error.c_str());
+}
+
+void FlushAtExit() {
+    State &s = St();
+    if (!s.path.empty() && !s.lit.empty()) KeepColours(s);
 }
 
 } // namespace
@@ -512,12 +638,17 @@ void StateReset() {
     s.path.clear();
     s.entries.clear();
     s.owned.clear();
+    s.lit.clear();
+    s.colourFailureSaid = false;
 }
 
 void StateConfigure(bool programRun) {
     State &s = St();
     s.entries.clear();
     s.owned.clear();
+    s.lit.clear();
+    s.colourFailureSaid = false;
+    s.lastWrite = Bus::Get().Now();
     if (s.override) {
         s.path = *s.override;
     } else if (const char *env = std::getenv("ZAPI_SIM_STATE")) {
@@ -528,6 +659,8 @@ void StateConfigure(bool programRun) {
         s.path = programRun ? defaultStateFile() : "";
     }
     if (s.path.empty()) return;
+    // Registered once the state exists, so that it runs before the state is destroyed.
+    if (!s.flushAtExit) s.flushAtExit = std::atexit(FlushAtExit) == 0;
     Reading r = ReadState(s.path);
     const std::string path = QuotePath(s.path);
     switch (r.disk) {
@@ -555,13 +688,20 @@ void StateConfigure(bool programRun) {
                      "from factory settings, and no save replaces it\n",
                      path.c_str(), r.why.c_str());
         break;
+    case Disk::NoPlace:
+        std::fprintf(stderr,
+                     "zapi: no saved lamp settings can be kept in %s: %s; the lamps start from "
+                     "factory settings, and saving is off (every save fails) until it is one\n",
+                     path.c_str(), r.why.c_str());
+        break;
     }
 }
 
 std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind) {
     const State &s = St();
     auto it = s.entries.find(serial);
-    if (it == s.entries.end() || it->second.kind != kind) return std::nullopt;
+    if (it == s.entries.end() || it->second.kind != kind || !it->second.settings)
+        return std::nullopt;
     SavedSettings saved;
     saved.names = it->second.names;
     saved.luminosity = it->second.luminosity;
@@ -571,21 +711,59 @@ std::optional<SavedSettings> StateFor(const std::string &serial, DeviceKind kind
     return saved;
 }
 
-void StateRecord(const SimDevice &device) {
+std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind kind) {
+    const State &s = St();
+    auto it = s.entries.find(serial);
+    if (kind != DeviceKind::Lamp || it == s.entries.end() || it->second.kind != kind)
+        return std::nullopt;
+    return it->second.lit;
+}
+
+void StateLit(const SimDevice &device) {
     State &s = St();
-    if (s.path.empty()) return;
+    if (s.path.empty() || device.kind != DeviceKind::Lamp) return;
+    if (device.plugged)
+        s.lit[device.serial] = LitColours{device.led[0].hsl, device.led[1].hsl};
+    else
+        s.lit[device.serial] = std::nullopt;
+}
+
+void StateServe() {
+    State &s = St();
+    if (s.path.empty() || s.lit.empty()) return;
+    const uint64_t now = Bus::Get().Now();
+    if (now >= s.lastWrite && now - s.lastWrite < kKeepColoursEveryMs) return;
+    KeepColours(s);
+    s.lastWrite = now; // also after a failure: the next try waits its turn
+}
+
+bool StateRecord(const SimDevice &device, std::string &error) {
+    State &s = St();
+    if (s.path.empty()) return true; // the device's own memory is all there is
+    // A save that fails leaves no trace here either: no later save writes what it held.
+    const auto found = s.entries.find(device.serial);
+    const std::optional<Saved> before =
+        found == s.entries.end() ? std::nullopt : std::optional<Saved>(found->second);
+    const bool ownedBefore = s.owned.count(device.serial) > 0;
     Saved &saved = s.entries[device.serial];
+    if (saved.kind != device.kind) saved.lit.reset();
     saved.kind = device.kind;
+    saved.settings = true;
     saved.names = device.savedNames;
     saved.luminosity = device.savedLuminosity;
     for (int i = 0; i < 2; ++i)
         saved.powerOn[i] = device.kind == DeviceKind::Lamp ? device.led[i].savedPowerOn : 0;
-    // Ours from now on, also when this write fails: the next save carries it.
     s.owned.insert(device.serial);
-    std::string error;
-    if (!Save(s, error))
-        std::fprintf(stderr, "zapi: cannot save the lamp settings to %s: %s\n",
-                     QuotePath(s.path).c_str(), error.c_str());
+    std::string why;
+    if (Save(s, why)) return true;
+    if (before)
+        s.entries[device.serial] = *before;
+    else
+        s.entries.erase(device.serial);
+    if (!ownedBefore) s.owned.erase(device.serial);
+    error = "cannot save the lamp settings to " + QuotePath(s.path) + ": " + why;
+    std::fprintf(stderr, "zapi: %s\n", error.c_str());
+    return false;
 }
 
 } // namespace zapisim::detail

@@ -111,7 +111,10 @@ ZAPI_EXPORT void useRealClock();
 ZAPI_EXPORT void timeCalls(bool on);
 ZAPI_EXPORT uint64_t nanosecondsInCalls();
 
-// Latency of a device's answers (0, 0: everything at once, the default).
+// Latency of a device's answers (0, 0: everything at once, the default). A program run (a bus
+// not set by setBus) takes ZAPI_SIM_LATENCY_MS, whole milliseconds from 0 to 60000, as every
+// device's time to its (whole) answer; zapiInitAPI refuses a malformed value with
+// ZAPI_CONFIG_ERROR, as a malformed ZAPI_SIM_DEVICES. A device's own setLatency wins.
 ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs);
 
 // The next `count` calls of zapi function `function` (its C name, e.g. "zapiRequestOpen")
@@ -265,6 +268,18 @@ ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 // the devices listed at start-up the file wins over their description's names; a plug with a
 // logical name replaces the saved one.
 //
+// The file also keeps the colours the lamps' LEDs show, as a lamp left powered between two
+// programs keeps them: a lamp on the bus at zapiInitAPI comes up in the colours kept for it
+// (else at its power-on colours); a lamp plugged or power-cycled later boots at its power-on
+// colours, and an unplugged one loses them. Colours are not written at each change: a write
+// carries those changed since the last one, at most every kKeptColoursEveryMs of the bus's
+// clock from inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep, with every save, and
+// when the process ends normally (exit, or the return from main). A process killed outright
+// loses only the colours of its last few seconds, never a saved setting. Only the colours that
+// changed in this process are written; the others stay as the file has them. A file without
+// colours (from before they were kept) is read as it is: its lamps start at their power-on
+// colours, and its entries are all kept.
+//
 // Several programs may share the file, so a save never writes only what it read at start: it
 // takes an advisory lock (flock on FILE.lock beside it; the file itself is replaced by rename,
 // so a lock on it would not hold), re-reads the file and writes back every entry as it is on
@@ -277,14 +292,23 @@ ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 // FILE.corrupt-YYYYMMDD-HHMMSS (or .unreadable-, .too-large-; never over an earlier one),
 // which stderr names; when it cannot be moved, the save fails and leaves it. Anything but a
 // regular file at the path (a FIFO, a directory, a symbolic link, a device) is refused
-// without opening it and never replaced. A save that would grow the file past
+// without opening it and never replaced; a folder on the way that is no directory is said at
+// start (saving is then off: every save fails). A save that would grow the file past
 // kMaxStateFileSize, which the next start would refuse, fails and leaves the file as it is.
-// Failed saves are reported on stderr; the device still saved in its own memory.
+// A write waits at most 200 ms for the lock, then fails. It writes FILE.tmp-XXXXXX and renames
+// it over the file; such temporaries found under the lock were left by a writer that died,
+// and are removed.
+//
+// A save that fails is reported on stderr and fails in the device too, as a failed flash
+// write: the set request is answered "500 Internal Server Error" with the reason as its body,
+// and the device's saved settings, its persistentSettings and this process's entry for it
+// are as before the save. Without a state file a save succeeds in the device alone.
 //
 // Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
 // file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),
 // defaultStateFile().
 constexpr size_t kMaxStateFileSize = size_t(1) << 20;   // what a start reads and a save writes
+constexpr uint64_t kKeptColoursEveryMs = 5000;
 ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() forgets it.
 // $XDG_STATE_HOME/glimberry/lamps, else ~/.local/state/glimberry/lamps; "" without a home.
 ZAPI_EXPORT std::string defaultStateFile();

@@ -12,6 +12,19 @@ namespace zapisim::detail {
 namespace {
 
 constexpr int32_t kDefaultPowerOnHsl = 0x15FF80; // a warm orange
+// A minute per answer is already far past every request's timeout.
+constexpr uint32_t kMaxLatencyMs = 60000;
+
+std::optional<uint32_t> ParseLatency(const std::string &text) {
+    if (text.empty() || text.size() > 9) return std::nullopt; // no overflow below
+    uint32_t ms = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        ms = ms * 10 + uint32_t(c - '0');
+    }
+    if (ms > kMaxLatencyMs) return std::nullopt;
+    return ms;
+}
 
 void PutU16(unsigned char *p, uint16_t v) {
     p[0] = uint8_t(v & 0xFF);
@@ -327,6 +340,7 @@ void Bus::Arrive(const std::string &serial, const std::string &hub) {
     sim->plugged = true;
     sim->hub = hub;
     sim->Boot(Now());
+    sim->resume.reset();                         // any later boot is a power-on
     const int32_t id = DeviceIdFor(serial, hub); // its functions' come with the index below
     unplugged_.erase(std::remove(unplugged_.begin(), unplugged_.end(), serial), unplugged_.end());
     const Known &known = known_[id] = Known{id, serial, hub, false, nextGen_++};
@@ -357,7 +371,15 @@ void Bus::Depart(const std::string &serial) {
     unplugged_.push_back(serial);
     notes_.push_back({NoteKind::Removal, id, rec.gen});
     Log("zapi: device " + serial + " removed");
-    if (const SimDevice *sim = Sim(serial)) Tell(Change::Unplug, *sim);
+    if (const SimDevice *sim = Sim(serial)) {
+        Tell(Change::Unplug, *sim);
+        TellLit(*sim);
+    }
+}
+
+void Bus::TellLit(const SimDevice &device) {
+    if (device.kind != DeviceKind::Lamp) return;
+    if (Host *host = InstalledHost()) host->Lit(device);
 }
 
 void Bus::ApplyEvent(const BusEvent &e) {
@@ -381,6 +403,8 @@ void Bus::ApplyEvent(const BusEvent &e) {
             sim->savedNames[0] = e.spec.logicalName;
         }
         Arrive(serial, e.spec.hub);
+        if (const SimDevice *arrived = Sim(serial); arrived != nullptr && arrived->plugged)
+            TellLit(*arrived); // booted at its power-on colours
         break;
     }
     case BusEventKind::Unplug:
@@ -521,27 +545,39 @@ Err Bus::Init() {
     const bool programRun = !busSetByTest_;
     std::vector<DeviceSpec> devices = defaultBus();
     if (programRun) {
+        const auto malformed = [](const std::string &message) -> Err {
+            std::fprintf(stderr, "zapi: %s\n", message.c_str());
+            return {ZAPI_CONFIG_ERROR, message};
+        };
         if (const char *env = std::getenv("ZAPI_SIM_DEVICES")) {
             std::string reason;
             auto parsed = parseBus(env, reason);
-            if (!parsed) {
-                const std::string message = "ZAPI_SIM_DEVICES is malformed: " + reason;
-                std::fprintf(stderr, "zapi: %s\n", message.c_str());
-                return {ZAPI_CONFIG_ERROR, message};
-            }
+            if (!parsed) return malformed("ZAPI_SIM_DEVICES is malformed: " + reason);
             devices = *parsed;
+        }
+        std::optional<uint32_t> latency;
+        if (const char *env = std::getenv("ZAPI_SIM_LATENCY_MS")) {
+            latency = ParseLatency(env);
+            if (!latency)
+                return malformed("ZAPI_SIM_LATENCY_MS is malformed: " + Quote(env) +
+                                 " is not a whole number of milliseconds from 0 to " +
+                                 std::to_string(kMaxLatencyMs));
         }
         std::string reason;
         if (!SetBus(devices, reason, false)) return {ZAPI_CONFIG_ERROR, reason};
+        if (latency) Controls::Get().SetLatencyForAll(*latency);
     }
-    // The lamps' own memory wins over the names of the start-up description.
+    // The lamps' own memory wins over the names of the start-up description; a lamp left
+    // powered by an earlier program still shows its colours.
     Host *host = InstalledHost();
     if (host != nullptr) host->Configure(programRun);
-    for (auto &[serial, sim] : sims_)
-        if (auto saved = host != nullptr ? host->Restore(serial, sim.kind) : std::nullopt) {
-            sim.Restore(*saved);
-            sim.Boot(Now());
-        }
+    for (auto &[serial, sim] : sims_) {
+        if (host == nullptr) break;
+        const std::optional<SavedSettings> saved = host->Restore(serial, sim.kind);
+        if (saved) sim.Restore(*saved);
+        sim.resume = host->KeptColours(serial, sim.kind);
+        if (saved || sim.resume) sim.Boot(Now());
+    }
     initialized_ = true;
     if (host != nullptr) host->Started(programRun);
     return {};

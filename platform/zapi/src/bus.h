@@ -227,10 +227,13 @@ private:
     std::string ApiJson(const SimDevice &device) const;
     std::string FunctionJson(const SimDevice &device, size_t index) const;
     std::string Advertised(const SimDevice &device, size_t index) const;
+    // False for a set the device refuses (404), or with `failure` set for one it took but
+    // could not carry out (500, `failure` its body).
     bool SetAttribute(SimDevice &device, size_t index, const std::string &attr,
-                      const std::string &value);
+                      const std::string &value, std::string &failure);
     void Restore(SimDevice &device); // what the host kept for it
     void Tell(Change change, const SimDevice &device, size_t function = 0);
+    void TellLit(const SimDevice &device); // a lamp's colours changed, or it lost them
 };
 
 } // namespace zapisim::detail

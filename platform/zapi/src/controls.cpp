@@ -14,6 +14,7 @@ void Controls::Reset() {
     failures_.clear();
     hooks_.clear();
     devices_.clear();
+    allFirstByteMs_ = 0;
     calls_.clear();
     callCounts_.clear();
     tracing_ = true; // every test starts here; a program run never does
@@ -55,6 +56,7 @@ void Controls::BeforeNextCall(const std::string &function, std::function<void()>
 
 void Controls::SetLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs) {
     Device &d = devices_[serial];
+    d.latencySet = true;
     d.firstByteMs = firstByteMs;
     d.bytesPerMs = bytesPerMs;
 }
@@ -73,7 +75,7 @@ RequestSettings Controls::TakeRequest(const std::string &serial, const std::stri
     // Settings only for devices a test gave some; a program run keeps no entry per device.
     auto found = devices_.find(serial);
     if (found == devices_.end() && tracing_) found = devices_.try_emplace(serial).first;
-    if (found == devices_.end()) return {};
+    if (found == devices_.end()) return {allFirstByteMs_, 0, std::nullopt, std::nullopt};
     Device &d = found->second;
     if (tracing_) {
         if (d.requests.size() >= 100000) // a test that runs long keeps the recent ones
@@ -81,8 +83,8 @@ RequestSettings Controls::TakeRequest(const std::string &serial, const std::stri
         d.requests.push_back(text);
     }
     RequestSettings s;
-    s.firstByteMs = d.firstByteMs;
-    s.bytesPerMs = d.bytesPerMs;
+    s.firstByteMs = d.latencySet ? d.firstByteMs : allFirstByteMs_;
+    s.bytesPerMs = d.latencySet ? d.bytesPerMs : 0;
     s.fault = d.fault;
     d.fault.reset();
     if (s.fault && s.fault->first == RequestFault::Stall) return s; // the raw answer waits

@@ -42,6 +42,9 @@ public:
 
     // ---- devices' requests ----
     void SetLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs);
+    // Every device's answers come whole after `firstByteMs`, unless SetLatency said otherwise
+    // for that device.
+    void SetLatencyForAll(uint32_t firstByteMs) { allFirstByteMs_ = firstByteMs; }
     void InjectFault(const std::string &serial, RequestFault fault, size_t bytes);
     void AnswerRaw(const std::string &serial, const std::string &bytes, int count);
     // The settings for the request `serial` just received, traced when tracing; an injected
@@ -74,6 +77,7 @@ private:
     std::map<std::string, std::vector<std::function<void()>>> hooks_;
 
     struct Device {
+        bool latencySet = false;
         uint32_t firstByteMs = 0, bytesPerMs = 0;
         std::optional<std::pair<RequestFault, size_t>> fault;
         std::string raw;
@@ -81,6 +85,7 @@ private:
         std::vector<std::string> requests;
     };
     std::map<std::string, Device> devices_; // only those a test gave settings, when tracing
+    uint32_t allFirstByteMs_ = 0;
 
     bool tracing_ = false;
     static constexpr size_t kMaxCalls = 200000;

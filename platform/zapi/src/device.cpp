@@ -149,9 +149,10 @@ void SimDevice::Boot(uint64_t now) {
     persistentSettings = 0;
     bootTick = now;
     vanished = false;
-    for (SimLed &l : led) {
+    for (size_t i = 0; i < 2; ++i) {
+        SimLed &l = led[i];
         l.powerOn = l.savedPowerOn;
-        l.hsl = LampRgbToHsl(l.savedPowerOn);
+        l.hsl = resume ? (*resume)[i] & 0xFFFFFF : LampRgbToHsl(l.savedPowerOn);
         l.rgb = LampHslToRgb(l.hsl);
         l.rgbMove = l.hslMove = Move{};
     }
@@ -280,10 +281,13 @@ std::string Bus::ApiJson(const SimDevice &d) const {
 namespace {
 const char *const kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
 const char *const kNotFound = "HTTP/1.1 404 Not Found\r\n\r\n";
+// A request the device took but could not carry out; the body says why.
+const char *const kFailed =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n\r\n";
 } // namespace
 
 bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
-                       const std::string &value) {
+                       const std::string &value, std::string &failure) {
     const std::string id = FunctionsOf(d.kind)[index].id;
     if (attr == "logicalName") {
         if (!ValidLogicalName(value)) return false;
@@ -304,8 +308,18 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
     if (id == "module") {
         if (attr == "persistentSettings") {
             if (*v == 1) {
+                // What a save that does not reach the file leaves, as a failed flash write.
+                const SavedSettings before = d.Saved();
+                const int32_t persistentBefore = d.persistentSettings;
+                const int saveCountBefore = d.saveCount;
                 d.Save();
-                if (Host *host = InstalledHost()) host->Store(d);
+                if (Host *host = InstalledHost(); host != nullptr && !host->Store(d, failure)) {
+                    d.Restore(before);
+                    d.persistentSettings = persistentBefore;
+                    d.saveCount = saveCountBefore;
+                    if (failure.empty()) failure = "the settings could not be saved";
+                    return false;
+                }
                 Tell(Change::Saved, d);
             } else if (*v == 0) {
                 d.names = d.savedNames;
@@ -349,6 +363,7 @@ bool Bus::SetAttribute(SimDevice &d, size_t index, const std::string &attr,
         if (const Known *k = PresentBySerial(d.serial))
             values_.push_back({FunctionIdFor(d.serial, k->hub, id), Advertised(d, index)});
         Tell(Change::Color, d, index);
+        TellLit(d);
         return true;
     }
     return false;
@@ -373,7 +388,9 @@ std::string Bus::Answer(SimDevice &d, const std::string &path) {
     const size_t eq = query.find('=');
     if (attr.empty() || eq == std::string::npos || query.substr(0, eq) != attr) return kNotFound;
     const std::optional<std::string> value = PercentDecode(query.substr(eq + 1));
-    if (!value || !SetAttribute(d, index, attr, *value)) return kNotFound;
+    std::string failure;
+    if (!value || !SetAttribute(d, index, attr, *value, failure))
+        return failure.empty() ? kNotFound : kFailed + failure;
     return kOk + FunctionJson(d, index);
 }
 

@@ -2,7 +2,9 @@
 // keeps across power cycles. What it answers to requests lives with the bus (device.cpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ struct SimLed {
     Move rgbMove, hslMove;
 };
 
+// A lamp's LEDs' current colours, packed HSL, LED 1 first.
+using LitColours = std::array<int32_t, 2>;
+
 // What persistentSettings=1 keeps, in the device and in the state file.
 struct SavedSettings {
     std::vector<std::string> names; // per function, as SimDevice::names
@@ -67,6 +72,9 @@ struct SimDevice {
     SimLed led[2];
     int32_t temperature = 21;
     int saveCount = 0;
+    // Lamps: the colours it still shows from an earlier program, taken by the boot of its
+    // first arrival instead of the power-on colours; none once it has arrived.
+    std::optional<LitColours> resume;
 
     void Boot(uint64_t now); // power on: restore saved settings
     void Save();

@@ -22,11 +22,20 @@ public:
     // The settings kept for a device of this serial and kind, if any.
     virtual std::optional<SavedSettings> Restore(const std::string &serial,
                                                  DeviceKind kind) const = 0;
-    // The device just saved its settings.
-    virtual void Store(const SimDevice &device) = 0;
+    // The colours a lamp of this serial showed when the last program left it powered, if
+    // kept: it comes up in them when it is on the bus at start.
+    virtual std::optional<LitColours> KeptColours(const std::string &serial,
+                                                  DeviceKind kind) const = 0;
+    // The device just saved its settings; false with the reason when they could not be kept
+    // (the device then answers as one whose flash write failed, and keeps what it had).
+    virtual bool Store(const SimDevice &device, std::string &error) = 0;
+    // A lamp's LEDs changed colour during the run (a set, a boot when plugged or power
+    // cycled), or it lost them (unplugged). Called at every change: keeps no time.
+    virtual void Lit(const SimDevice &device) = 0;
     // zapiInitAPI succeeded.
     virtual void Started(bool programRun) = 0;
-    // Inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep; never blocks.
+    // Inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep. Waits for nothing but, at
+    // most every few seconds, a write of the lamps' colours (whose lock wait is bounded).
     virtual void Serve() = 0;
     // After zapiUpdateDeviceList applied the queued changes.
     virtual void Updated() = 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,13 +83,18 @@ protected:
         zapiUpdateDeviceList(nullptr);
         return testing::internal::GetCapturedStderr();
     }
-    // The device saves its settings; what the library said.
-    static std::string Save(const std::string &serial) {
+    // The device saves its settings; what the library said. A save that did not reach the
+    // file is answered as a failed flash write (500), with the reason stderr gives.
+    static std::string Save(const std::string &serial, bool stored = true) {
         testing::internal::CaptureStderr();
         const std::string answer =
             Get(serial, "/api/module/persistentSettings?persistentSettings=1");
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_EQ(answer.rfind(stored ? "HTTP/1.1 200 " : "HTTP/1.1 500 ", 0), 0u) << answer;
+        if (!stored && said.rfind("zapi: ", 0) == 0) {
+            const size_t body = answer.find("\r\n\r\n");
+            EXPECT_EQ("zapi: " + answer.substr(body + 4) + "\n", said.substr(said.rfind("zapi: ")));
+        }
         return said;
     }
 
@@ -143,7 +149,7 @@ TEST_F(ZapiStateSafety, ASaveWaitsForAnotherWriterHoldingTheLockAndKeepsWhatItWr
         if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(1);
         const std::string before = ReadAll(file_);
         if (write(ready[1], "x", 1) != 1) _exit(1);
-        usleep(300 * 1000);
+        usleep(50 * 1000); // a slow save, well within the wait
         WriteAll(file_ + ".other", before + HubLine("ZHUBHUB1-0C41D", "cellar"));
         _exit(rename((file_ + ".other").c_str(), file_.c_str()) == 0 ? 0 : 1);
     }
@@ -187,18 +193,61 @@ TEST_F(ZapiStateSafety, ALockHeldForTooLongFailsTheSaveInsteadOfHangingIt) {
     char byte = 0;
     const ssize_t got = read(ready[0], &byte, 1);
     close(ready[0]);
-    const std::string said = got == 1 ? Save(kLamp) : "";
+    const std::string said = got == 1 ? Save(kLamp, false) : "";
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_EQ(got, 1);
     EXPECT_EQ(said, "zapi: cannot save the lamp settings to " + file_ +
                         ": another program has held its lock file " + file_ +
-                        ".lock for more than 3 s\n");
+                        ".lock for more than 200 ms\n");
     EXPECT_EQ(ReadAll(file_), text);
-    // Ours all the same: the next save carries it.
+    // The failed save left nothing behind to be written by the next one, of another device.
     EXPECT_EQ(Save(kHub), "");
-    EXPECT_TRUE(Contains(ReadAll(file_), "lamp " + kLamp + " name=desk ")) << ReadAll(file_);
+    EXPECT_FALSE(Contains(ReadAll(file_), kLamp)) << ReadAll(file_);
     alarm(0);
+}
+
+// ---------------------------------------------------------------- killed writers
+
+TEST_F(ZapiStateSafety, ASaveKilledAtItsWriteLeavesNothingPastTheNextSave) {
+    const std::string text = kHeader + LampLine(kOther, "attic");
+    WriteAll(file_, text);
+    EXPECT_EQ(Restart(file_), "");
+    const auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind("lamps.tmp-", 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    // Each writer killed leaves its temporary; the next one, killed in turn, removes it first.
+    std::vector<std::string> left;
+    for (int writer = 0; writer < 3; ++writer) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed by the kernel in the middle of writing its temporary file.
+            const rlimit noCore{0, 0}, tiny{16, 16};
+            setrlimit(RLIMIT_CORE, &noCore);
+            signal(SIGXFSZ, SIG_DFL);
+            setrlimit(RLIMIT_FSIZE, &tiny);
+            Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        const std::vector<std::string> now = temporaries();
+        ASSERT_EQ(now.size(), 1u) << writer;
+        EXPECT_TRUE(left.empty() || now[0] != left.back()) << now[0];
+        left.push_back(now[0]);
+        EXPECT_EQ(ReadAll(file_), text);
+    }
+    WriteAll(dir_ / "lamps.tmp-mine", "a file of the user's own, not of that form");
+
+    EXPECT_EQ(Save(kHub), "");
+    EXPECT_EQ(temporaries(), std::vector<std::string>{"lamps.tmp-mine"});
+    EXPECT_EQ(ReadAll(file_), kHeader + HubLine(kHub, "") + LampLine(kOther, "attic"));
 }
 
 // ---------------------------------------------------------------- moved aside
@@ -282,13 +331,13 @@ TEST_F(ZapiStateSafety, AFileThatCannotBeMovedAsideIsNotReplaced) {
     const std::string text = kHeader + "bulb x\n";
     WriteAll(file, text);
     Restart(file);
-    const std::string said = Save(kLamp);
+    const std::string said = Save(kLamp, false);
     EXPECT_TRUE(Contains(said, "zapi: cannot save the lamp settings to ")) << said;
     EXPECT_TRUE(Contains(said, "line 2: unknown kind 'bulb', and it cannot be moved aside (File "
                                "name too long); it is left as it is"))
         << said;
     EXPECT_EQ(ReadAll(file), text);
-    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 1); // the lamp's own memory has it
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 0); // nor does the lamp's memory
 }
 
 // ---------------------------------------------------------------- size limit
@@ -329,13 +378,14 @@ TEST_F(ZapiStateSafety, ASaveNeverWritesMoreThanTheNextStartReads) {
     // A name one letter longer would make it one byte more, which the next start would refuse:
     // this save refuses it and leaves the file.
     Get(kLamp, "/api/module/logicalName?logicalName=desks");
-    const std::string said = Save(kLamp);
+    const std::string said = Save(kLamp, false);
     EXPECT_TRUE(Contains(said, "zapi: cannot save the lamp settings to " + file_ +
                                    ": the settings would take 1048577 bytes, more than the "
                                    "1048576 a start reads; the file is left as it is"))
         << said;
     EXPECT_TRUE(ReadAll(file_) == full); // not EXPECT_EQ: a megabyte of diff helps nobody
-    EXPECT_EQ(zapisim::lampState(kLamp)->savedLogicalName, "desks");
+    EXPECT_EQ(zapisim::lampState(kLamp)->savedLogicalName, "desk");
+    EXPECT_EQ(zapisim::lampState(kLamp)->logicalName, "desks"); // unsaved, as before the save
 }
 
 // ---------------------------------------------------------------- special files
@@ -392,7 +442,7 @@ TEST_F(ZapiStateSafety, AnythingButARegularFileIsRefusedWithoutBlockingAndNeverR
                                "); the lamps start from factory settings, and no save replaces "
                                "it\n")
             << c.label;
-        const std::string said = Save(kLamp);
+        const std::string said = Save(kLamp, false);
         EXPECT_EQ(said, "zapi: cannot save the lamp settings to " + path + ": " + c.reason +
                             "; it is left as it is\n")
             << c.label;
@@ -406,22 +456,52 @@ TEST_F(ZapiStateSafety, AnythingButARegularFileIsRefusedWithoutBlockingAndNeverR
     // A FIFO planted as the lock file: the save is refused at once, the file left as it is.
     EXPECT_EQ(Restart(file_), "");
     fifo(file_ + ".lock");
-    EXPECT_EQ(Save(kLamp), "zapi: cannot save the lamp settings to " + file_ + ": its lock file " +
-                               file_ + ".lock is a FIFO, not a regular file\n");
+    EXPECT_EQ(Save(kLamp, false), "zapi: cannot save the lamp settings to " + file_ +
+                                      ": its lock file " + file_ +
+                                      ".lock is a FIFO, not a regular file\n");
     EXPECT_FALSE(std::filesystem::exists(file_));
     // One of another user's: it could hold the lock for good.
     std::filesystem::remove(file_ + ".lock");
     WriteAll(file_ + ".lock", "");
     const uid_t other = geteuid() == 65534 ? 65533 : 65534;
     if (chown((file_ + ".lock").c_str(), other, gid_t(-1)) == 0) { // only root can
-        EXPECT_EQ(Save(kLamp), "zapi: cannot save the lamp settings to " + file_ +
-                                   ": its lock file " + file_ + ".lock belongs to another user\n");
+        EXPECT_EQ(Save(kLamp, false), "zapi: cannot save the lamp settings to " + file_ +
+                                          ": its lock file " + file_ +
+                                          ".lock belongs to another user\n");
     }
     EXPECT_FALSE(std::filesystem::exists(file_));
     alarm(0);
 }
 
 // ---------------------------------------------------------------- messages
+
+TEST_F(ZapiStateSafety, AFolderOnTheWayThatIsAFileTurnsSavingOffAndSaysSo) {
+    const std::string blocker = dir_ / "state";
+    WriteAll(blocker, "");
+    struct Case {
+        std::string stateHome, stateFile, path, saveFails;
+    };
+    const Case table[] = {
+        {blocker, "", blocker + "/glimberry/lamps",
+         "cannot create " + blocker + "/glimberry: Not a directory"},
+        {dir_.path(), blocker + "/deeper/lamps", blocker + "/deeper/lamps",
+         "cannot open its lock file " + blocker + "/deeper/lamps.lock: Not a directory"},
+    };
+    for (const Case &c : table) {
+        setenv("XDG_STATE_HOME", c.stateHome.c_str(), 1);
+        if (!c.stateFile.empty())
+            setenv("ZAPI_SIM_STATE", c.stateFile.c_str(), 1);
+        else
+            unsetenv("ZAPI_SIM_STATE");
+        EXPECT_EQ(ProgramStart(), "zapi: no saved lamp settings can be kept in " + c.path + ": " +
+                                      blocker +
+                                      " is a regular file, not a directory; the lamps start from "
+                                      "factory settings, and saving is off (every save fails) "
+                                      "until it is one\n");
+        EXPECT_EQ(Save(kLamp, false),
+                  "zapi: cannot save the lamp settings to " + c.path + ": " + c.saveFails + "\n");
+    }
+}
 
 TEST_F(ZapiStateSafety, AnEmptyStateVariableSaysThatSavingIsOff) {
     setenv("XDG_STATE_HOME", dir_.path().c_str(), 1);

@@ -1,5 +1,8 @@
 // Saved settings across restarts: the state file's round trip, its strict reading, which file.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -216,12 +219,13 @@ TEST_F(ZapiState, AnUnreadableFileIsReportedAndTheLampsStartFromFactorySettings)
         std::string::npos)
         << said;
     ExpectFactory("directory");
-    // A save that cannot be written is reported too, and the lamp still saved in its memory.
+    // A save that cannot be written is reported too, and fails in the lamp as well.
     testing::internal::CaptureStderr();
-    Set(kLamp, "module", "persistentSettings", "1");
+    const std::string answer = Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
     said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("cannot save the lamp settings to " + file_), std::string::npos) << said;
-    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 1);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_EQ(zapisim::lampState(kLamp)->saveCount, 0);
 
     const std::string big = dir_ / "big";
     WriteAll(big, kHeader + std::string(1 << 20, '#'));
@@ -267,9 +271,161 @@ TEST_F(ZapiState, AMissingFileIsAFirstStart) {
     // A path given by hand gets no directories made for it: the save is reported.
     EXPECT_EQ(RestartQuoting(nested), "");
     testing::internal::CaptureStderr();
-    Set(kLamp, "module", "persistentSettings", "1");
+    Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("cannot save the lamp settings to " + nested), std::string::npos) << said;
+}
+
+// ---------------------------------------------------------------- colours kept
+
+class ZapiStateColours : public ZapiState {
+protected:
+    // A program start at `tick` of the manual clock.
+    void StartAt(uint64_t tick, const std::string &stateFile) {
+        zapisim::reset();
+        zapisim::setStateFile(stateFile);
+        zapisim::useManualClock(tick);
+        Start();
+        ErrBuf err;
+        ASSERT_RESULT(zapiUpdateDeviceList(err.text), ZAPI_SUCCESS) << err.str();
+    }
+    // The library's own calls go on while `ms` pass, one every 16 ms.
+    static void Run(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 16) {
+            zapisim::advanceClock(std::min<uint64_t>(16, ms - t));
+            ASSERT_RESULT(zapiHandleEvents(nullptr), ZAPI_SUCCESS);
+        }
+    }
+    static void Light(const std::string &serial, int32_t led1, int32_t led2) {
+        char hex[2][16];
+        std::snprintf(hex[0], sizeof hex[0], "0x%06X", led1);
+        std::snprintf(hex[1], sizeof hex[1], "0x%06X", led2);
+        Set(serial, "colorLed1", "hslColor", hex[0]);
+        Set(serial, "colorLed2", "hslColor", hex[1]);
+    }
+    static std::string Lit(const std::string &led1, const std::string &led2) {
+        return " colorLed1.hslColor=" + led1 + " colorLed2.hslColor=" + led2;
+    }
+};
+
+TEST_F(ZapiStateColours, ALampLeftLitComesUpInItsColoursAndNoChangeWritesAtOnce) {
+    const std::string lampB = "ZHUELMP1-00B2C"; // behind the hub, never lit here
+    const auto b = [&] { return zapisim::lampState(lampB).value(); };
+    StartAt(1000, file_);
+    const int32_t bootB = b().led[0].hslColor;
+    // A slider drag: a colour every 16 ms for 10 s makes two writes, 5 s apart, not 625: the
+    // first 5 s after the start (at step 312), the next 5 s later.
+    struct stat first {};
+    for (int step = 0; step < 625; ++step) {
+        Light(kLamp, 0x2A8000 + step % 256, 0x55FF40);
+        Run(16);
+        if (step == 0) {
+            EXPECT_FALSE(std::filesystem::exists(file_)) << "written at once";
+        } else if (step == 320) {
+            EXPECT_EQ(ReadAll(file_), kHeader + "lamp " + kLamp + Lit("2A8038", "55FF40") + "\n");
+            ASSERT_EQ(stat(file_.c_str(), &first), 0);
+        } else if (step == 600) {
+            struct stat now {};
+            ASSERT_EQ(stat(file_.c_str(), &now), 0);
+            EXPECT_EQ(now.st_ino, first.st_ino) << "written again within 5 s";
+        }
+    }
+    Run(5000);
+    EXPECT_EQ(ReadAll(file_), kHeader + "lamp " + kLamp + Lit("2A8070", "55FF40") + "\n");
+
+    // The next program: the lamp shows them still; the other one its power-on colours.
+    StartAt(1000, file_);
+    auto lamp = zapisim::lampState(kLamp).value();
+    EXPECT_EQ(lamp.led[0].hslColor, 0x2A8070);
+    EXPECT_EQ(lamp.led[1].hslColor, 0x55FF40);
+    EXPECT_NE(Get(kLamp, "/api.json").find("\"hslColor\":" + std::to_string(0x2A8070)),
+              std::string::npos);
+    EXPECT_EQ(lamp.led[0].rgbColorAtPowerOn, kFactoryPowerOn);
+    EXPECT_EQ(b().led[0].hslColor, bootB);
+
+    // A save carries the colours with it; a power cycle brings the power-on colours back, an
+    // unplug takes them away; both are kept by the next write.
+    Light(kLamp, 0x000080, 0x000040);
+    Light(lampB, 0x100010, 0x200020);
+    Set(kLamp, "module", "persistentSettings", "1");
+    EXPECT_EQ(ReadAll(file_), kHeader + "lamp " + kLamp +
+                                  " name=desk luminosity=50 colorLed1.name= colorLed2.name= "
+                                  "colorLed1.powerOn=FF7F01 colorLed2.powerOn=FF7F01" +
+                                  Lit("000080", "000040") + "\n" + "lamp " + lampB +
+                                  Lit("100010", "200020") + "\n");
+    std::string error;
+    ASSERT_TRUE(zapisim::powerCycle(kLamp, error)) << error;
+    ASSERT_TRUE(zapisim::unplug(lampB, error)) << error;
+    ASSERT_RESULT(zapiUpdateDeviceList(nullptr), ZAPI_SUCCESS);
+    const int32_t powerOnHsl = zapisim::lampState(kLamp)->led[0].hslColor;
+    Run(5000);
+    StartAt(1000, file_);
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, powerOnHsl);
+    EXPECT_EQ(b().led[0].hslColor, bootB);
+    EXPECT_EQ(ReadAll(file_).find(lampB), std::string::npos) << ReadAll(file_);
+}
+
+TEST_F(ZapiStateColours, AFileWithoutColoursLoadsAndLosesNothingAndOthersColoursStay) {
+    const std::string other = "ZHUELMP1-00F00";
+    WriteAll(file_, kHeader + LampLine(kLamp, "office") + LampLine(other, "attic"));
+    StartAt(1000, file_);
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].rgbColor, 0x0000FE); // its power-on colour
+    // Meanwhile another program lights a lamp of its own and keeps it.
+    const std::string theirs = "lamp ZHUELMP1-0C0DE" + Lit("123456", "654321") + "\n";
+    WriteAll(file_, kHeader + LampLine(kLamp, "office") + LampLine(other, "attic") + theirs);
+    Light(kLamp, 0x2A80C0, 0x2A80C0);
+    Run(5000);
+    EXPECT_EQ(ReadAll(file_), kHeader + LampLine(kLamp, "office", Lit("2A80C0", "2A80C0")) +
+                                  LampLine(other, "attic") + theirs);
+}
+
+// A process that ends normally writes what changed since its last write; one killed loses
+// those colours but never what a save wrote.
+TEST_F(ZapiStateColours, TheEndOfAProcessKeepsItsLastColours) {
+    for (const bool killed : {false, true}) {
+        StartAt(1000, file_);
+        std::filesystem::remove(file_);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Set(kLamp, "module", "persistentSettings", "1");
+            Light(kLamp, 0x0A0B0C, 0x0D0E0F);
+            if (killed) raise(SIGKILL);
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        const std::string saved = "lamp " + kLamp +
+                                  " name=desk luminosity=50 colorLed1.name= colorLed2.name= "
+                                  "colorLed1.powerOn=FF7F01 colorLed2.powerOn=FF7F01";
+        EXPECT_EQ(ReadAll(file_), kHeader + saved + (killed ? "" : Lit("0A0B0C", "0D0E0F")) + "\n")
+            << (killed ? "killed" : "ended");
+    }
+}
+
+TEST_F(ZapiStateColours, TheColoursAreReadAsStrictlyAsTheRest) {
+    std::string error;
+    const std::string lamp = "lamp " + kLamp;
+    const auto canonical = zapisim::parseStateText(
+        kHeader + lamp + " colorLed2.hslColor=00ff00 colorLed1.hslColor=0000FE\n", error);
+    ASSERT_TRUE(canonical) << error;
+    EXPECT_EQ(*canonical, kHeader + lamp + Lit("0000FE", "00FF00") + "\n");
+    const std::pair<std::string, std::string> bad[] = {
+        {lamp + " colorLed1.hslColor=0000FE\n", "line 2: missing field 'colorLed2.hslColor'"},
+        {lamp + Lit("0000FE", "0000FE") + " colorLed1.hslColor=0000FE\n",
+         "line 2: unexpected field 'colorLed1.hslColor=0000FE'"},
+        {lamp + Lit("red", "0000FE") + "\n",
+         "line 2: colorLed1.hslColor 'red' is not six hex digits"},
+        {lamp + " name=x" + Lit("0000FE", "0000FE") + "\n",
+         "line 2: missing field 'colorLed1.name'"},
+        {"hub " + kHub + " name= luminosity=5" + Lit("0000FE", "0000FE") + "\n",
+         "line 2: unexpected field 'colorLed1.hslColor=0000FE'"},
+        {lamp + "\n", "line 2: missing field 'colorLed1.name'"},
+    };
+    for (const auto &[line, why] : bad) {
+        EXPECT_EQ(zapisim::parseStateText(kHeader + line, error), std::nullopt) << line;
+        EXPECT_EQ(error, why) << line;
+    }
 }
 
 // ---------------------------------------------------------------- which file
