@@ -106,7 +106,10 @@ ResultCode TZColorLed::WriteAwaited(const std::string &attribute, int32_t value,
         answer.Result = result;
         answer.Message = message;
         ReportError(result, message);
+        return result;
     }
+    // Whoever reads the LED next learns what the lamp made of it, not what it had before.
+    CacheExpiration = 0;
     return result;
 }
 

@@ -137,6 +137,9 @@ bool CommandServer::Inside::Handle(socketserver::Connection &c, const std::strin
         return true;
     }
     if (!ready) return false; // still starting: it waits, and counts as a client that asked
+    // A script that gave up waiting has been told that nothing answered; a command carried
+    // out long after that would surprise it.
+    if (c.Gone()) return true;
     if (request->command == lamps::Command::Watch) {
         if (!c.Watch()) {
             c.Send(lamps::ResultLine(
@@ -167,11 +170,10 @@ void CommandServer::Inside::Follow(const lamps::Result &result) {
         if (w.serial != serial || w.led != 1) continue;
         int32_t hsl = w.value;
         if (w.attribute != "hslColor") {
-            // The lamp turned the RGB colour into its own; the colour cached from before the
-            // write is not it.
+            // The lamp turned the RGB colour into one of its own (the write made the LED's
+            // cached colour out of date).
             mivra::TZColorLed *led = mivra::FindColorLed(serial + ".colorLed1");
             if (led == nullptr) return;
-            led->CacheExpiration = 0;
             hsl = led->GetHslColor();
         }
         if (Form1 == form) form->ShowColor(hsl);
@@ -221,6 +223,9 @@ void CommandServer::Inside::Sync() {
 void CommandServer::Inside::StartWatching() {
     if (watching) return;
     watching = true;
+    // What the lamps told before anyone watched is not news.
+    std::string ignored;
+    mivra::HandleEvents(ignored);
     watch.Start();
     mivra::FunctionValueCallback = &OnValue;
     events.start();

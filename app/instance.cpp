@@ -43,6 +43,11 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
     if (!socketplace::CheckSocketPath(path, "socket", error) ||
         socketplace::CheckPrivateDirectory(path, true, error) != socketplace::PlaceCheck::Private)
         return Outcome::Unguarded;
+    // Something else in the socket's place is never replaced, and guards nothing.
+    if (struct stat st; lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = path + " exists and is not a socket";
+        return Outcome::Unguarded;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // The lock says who is first, atomically, and goes with its holder however it ends.
     Meeting met = programsocket::Meet(path, deadline);

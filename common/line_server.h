@@ -40,6 +40,8 @@ public:
     // Makes it a watcher, which Broadcast reaches; false when kMaxWatchers already watch.
     bool Watch();
     bool Watching() const { return watching_; }
+    // It has hung up: nobody waits for an answer any more.
+    bool Gone() const { return peerClosed_; }
     // Closes it once what is queued has been sent.
     void CloseAfterSending() { closing_ = true; }
 

@@ -103,10 +103,19 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
     }
     const std::string lockPath = LockPath(path);
     for (;;) {
+        // Whatever is at the socket's place is checked first: a socket someone else put
+        // there says that the place is not ours alone, whoever holds the lock.
+        const socketplace::PlaceCheck socket = socketplace::CheckOwnSocket(path, reason);
+        if (socket == socketplace::PlaceCheck::Unsafe)
+            return give(Meeting::Kind::Untrusted, reason);
         Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock.Valid())
+        struct stat st;
+        if (!lock.Valid() || fstat(lock.Get(), &st) != 0)
             return give(Meeting::Kind::Unusable, "cannot open " + socketplace::Shown(lockPath) +
                                                      ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return give(Meeting::Kind::Untrusted,
+                        socketplace::Shown(lockPath) + " is not a file of this user's");
         if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) {
             m.fd = std::move(lock);
             return give(Meeting::Kind::Free);
@@ -117,19 +126,13 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
         lock.Reset();
         // Someone holds the lamps: a program (perhaps still on its way to listening), or a
         // script working on its own for a moment.
-        switch (socketplace::CheckOwnSocket(path, reason)) {
-        case socketplace::PlaceCheck::Unsafe:
-            return give(Meeting::Kind::Untrusted, reason);
-        case socketplace::PlaceCheck::Missing:
-            break;
-        case socketplace::PlaceCheck::Private:
+        if (socket == socketplace::PlaceCheck::Private) {
             if (Fd fd(ConnectTo(path)); fd.Valid()) {
                 if (!socketplace::CheckPeerIsThisUser(fd.Get(), reason))
                     return give(Meeting::Kind::Untrusted, reason);
                 m.fd = std::move(fd);
                 return give(Meeting::Kind::Program);
             }
-            break;
         }
         if (Passed(deadline)) return give(Meeting::Kind::Busy);
         poll(nullptr, 0, std::min(20, std::max(1, MsLeft(deadline))));

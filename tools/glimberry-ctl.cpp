@@ -330,7 +330,7 @@ int Answer(int fd, std::string &pending, std::string &line, const std::string &p
         return -1;
     case programsocket::Read::TimedOut:
         return NoAnswer(path, "took the connection but did not answer within 5 s (is it "
-                              "stopped?); nothing was done here");
+                              "stopped?); the command is withdrawn");
     case programsocket::Read::TooLong:
         Say("the program at " + path + " sent a line longer than " +
             std::to_string(lamps::kMaxAnswerLine >> 20) +

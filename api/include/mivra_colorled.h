@@ -77,7 +77,8 @@ public:
     // the writes above (the previous request's answer on the lamp read first), the device's
     // answer going to `answer`; writes to different lamps are under way together. A send that
     // fails reports (see TZFunction) and is its own answer. A refusing answer is returned in
-    // the answer only: it comes inside other calls, where nothing may raise.
+    // the answer only: it comes inside other calls, where nothing may raise. Unlike the
+    // writes above, a sent one makes the next read of the LED load its attributes again.
     ResultCode SetHslColor(int32_t value, TZWriteAnswer &answer);
     // The current colour as RGB (0xRRGGBB), where the lamp takes it; rgbColor is
     // "0x" and six hex digits.

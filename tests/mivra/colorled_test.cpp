@@ -441,4 +441,15 @@ TEST_F(ColorLedTest, AnAnswerThatGoesWaitsForItsWriteFirst) {
     EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, 2);
 }
 
+// A read right after an awaited write gives the lamp's new colour, not the cached one.
+TEST_F(ColorLedTest, AnAwaitedWriteMakesTheCachedColourOld) {
+    StartBus();
+    TZColorLed *led = FindColorLed(kLamp + ".colorLed1");
+    const int32_t before = led->GetHslColor();
+    TZWriteAnswer answer;
+    ASSERT_EQ(led->SetHslColor(before ^ 0x0000FF, answer), 0);
+    EXPECT_EQ(AwaitAnswer(answer), 0);
+    EXPECT_EQ(led->GetHslColor(), before ^ 0x0000FF); // the manual clock has not moved
+}
+
 } // namespace
