@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
@@ -233,6 +234,47 @@ TEST_F(SecondStart, BringsTheRunningWindowToTheFrontAndEndsWithoutABus) {
     EXPECT_EQ(second.said, "glimberry: already running; its window was brought to the front\n");
     EXPECT_TRUE(wasMinimized);
     EXPECT_FALSE(isMinimizedAfter);
+}
+
+// The first program answers from its event loop; a second start that comes while it waits
+// for a lamp that does not answer (5 s) still gets its answer once the wait is over.
+TEST_F(SecondStart, WaitsForTheFirstToComeOutOfASlowDeviceWait) {
+    zapisim::useRealClock();
+    Started second;
+    qint64 blockedMs = 0;
+    QTimer poll;
+    QTimer::singleShot(0, [&] {
+        if (Form1 == nullptr) return;
+        second = StartProgram();
+        QTimer::singleShot(300, [&] {
+            zapisim::injectRequestFault("ZHUELMP1-00A1F", zapisim::RequestFault::Stall);
+            QElapsedTimer inside;
+            inside.start();
+            Form1->ReadDeviceColor(); // the chosen lamp: its /api.json never comes
+            blockedMs = inside.elapsed();
+            poll.start(10);
+        });
+    });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!Ended(second)) return;
+        poll.stop();
+        Form1->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(25000);
+    int argc = 1;
+    char name[] = "glimberry";
+    char *argv[] = {name, nullptr};
+    const int exitCode = RunProgram(argc, argv);
+    if (second.pid > 0 && second.code < 0)
+        kill(second.pid, SIGKILL), waitpid(second.pid, nullptr, 0);
+
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_GE(blockedMs, 4500); // the wait was real
+    EXPECT_EQ(second.code, 0) << second.said;
+    EXPECT_EQ(second.said, "glimberry: already running; its window was brought to the front\n");
 }
 
 } // namespace

@@ -271,4 +271,21 @@ TEST_F(LampOps, SaveMakesLedOnesColourThePowerOnColourAndSavesIt) {
     EXPECT_EQ(zapisim::lampState(kDesk)->saveCount, 1);
 }
 
+// Pulled out after the lamps were listed, before its colour went out.
+TEST_F(LampOps, ALampPulledOutWhileItIsSetIsToldAndTheOthersAreNotHeldUp) {
+    zapisim::beforeNextCall("zapiRequestOpen", [] {
+        std::string error;
+        char message[ZAPI_ERRMSG_SIZE] = {};
+        zapisim::unplug(kDesk, error);
+        zapiUpdateDeviceList(message);
+    });
+    const lamps::Result r = Set({kDesk, kThird}, "red");
+    EXPECT_EQ(r.status, lamps::kFailed);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0].rfind(kDesk + ": #FF0000 not set (LED 1: ", 0), 0u) << r.errors[0];
+    ASSERT_EQ(r.written.size(), 2u);
+    EXPECT_EQ(r.written[0].serial, kThird);
+    EXPECT_EQ(zapisim::lampState(kThird)->led[1].rgbColor & 0xFF0000, 0xFE0000);
+}
+
 } // namespace
