@@ -54,10 +54,14 @@ struct Lamp {
     std::optional<std::string> name;
     bool nameRead = false;
 
-    const std::optional<std::string> &Name() {
+    // `known`: the name the library loaded last will do (the running program's window keeps
+    // its lamps' names loaded), so that finding one lamp among many asks none of them.
+    const std::optional<std::string> &Name(bool known = false) {
         if (!nameRead) {
             nameRead = true;
-            const std::string read = module->GetLogicalName();
+            const std::string read = known && module->logicalName != mivra::kInvalidText
+                                         ? module->logicalName
+                                         : module->GetLogicalName();
             if (read != mivra::kInvalidText) name = read;
         }
         return name;
@@ -110,7 +114,7 @@ Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result) {
     std::vector<Lamp *> fits;
     const std::string lower = Lower(text);
     for (Lamp &lamp : lamps) {
-        const auto &name = lamp.Name();
+        const auto &name = lamp.Name(true);
         if ((name && !name->empty() && Lower(*name) == lower) ||
             (!text.empty() && EndsWith(Lower(lamp.serial), lower)))
             fits.push_back(&lamp);
@@ -149,7 +153,9 @@ LampView View(Lamp &lamp) {
         if (lamp.module->logicalName != mivra::kInvalidText) view.name = lamp.module->logicalName;
         return view;
     }
-    view.name = lamp.Name();
+    // Today's, from the answer that also gives the colours.
+    if (const std::string read = lamp.module->GetLogicalName(); read != mivra::kInvalidText)
+        view.name = read;
     for (int i = 0; i < 2; ++i) {
         TZColorLed *led = LedOf(lamp.serial, i + 1);
         if (led == nullptr) continue;
