@@ -55,10 +55,9 @@ std::string TZModule::GetLogicalName() {
 }
 
 namespace {
-
 constexpr size_t kMaxReasonBytes = 256;
+} // namespace
 
-// 0 for an answer of status 200; else why not, from the answer itself.
 ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage) {
     int32_t status = 0;
     std::string statusMessage;
@@ -87,8 +86,6 @@ ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage)
         reason.empty() ? "the device answered " + std::to_string(status) + statusMessage : reason;
     return kDeviceRefused;
 }
-
-} // namespace
 
 ResultCode TZModule::SavePersistentSettings() {
     std::string message, request, response;

@@ -8,7 +8,17 @@
 //   LoadCached:     LoadAttributes served from the cached /api.json snapshot
 //   LoadFresh:      LoadAttributes with a fresh /api.json request and parse; ParseOnly is
 //                   the reader's part of it
+//
+// And what keeping the lamps' colours and saves in the stand-in's state file costs:
+//   SetColour/stateFile:0|1  a colour set without a state file and with one (the colour is
+//                            noted for the next write, nothing is written)
+//   KeepColours              a colour set and the write of the file it leads to, which a
+//                            program does at most every 5 s
+//   Save                     SavePersistentSettings, which waits for the lamp's answer, and
+//                            the lamp's write of the file under its lock (with fsync)
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -41,10 +51,11 @@ public:
 // that the snapshot stays fresh unless a benchmark makes it stale.
 class Session {
 public:
-    Session() {
+    explicit Session(const std::string &stateFile = "") {
         zapisim::reset();
         std::string error;
         if (!zapisim::setBus({{zapisim::DeviceKind::Lamp, kLamp, "", ""}}, error)) std::abort();
+        zapisim::setStateFile(stateFile);
         zapisim::useManualClock(1000);
         unit_ = std::make_unique<MivraApiUnit>();
         std::string message;
@@ -190,6 +201,63 @@ void BM_LoadFresh_ParseOnly(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_LoadFresh_ParseOnly);
+
+// ---------------------------------------------------------------- the state file
+
+// A private directory for a state file, removed with what is in it.
+class StateDir {
+public:
+    StateDir() {
+        char name[] = "/tmp/bench-mivra-XXXXXX";
+        if (mkdtemp(name) == nullptr) std::abort();
+        dir_ = name;
+    }
+    ~StateDir() {
+        for (const char *file : {"/lamps", "/lamps.lock"})
+            unlink((dir_ + file).c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string File() const { return dir_ + "/lamps"; }
+
+private:
+    std::string dir_;
+};
+
+void BM_SetColour(benchmark::State &state) {
+    StateDir dir;
+    Session session(state.range(0) != 0 ? dir.File() : "");
+    BenchProxy led;
+    int32_t hsl = 0;
+    for (auto _ : state) {
+        if (led.WriteAttribute("hslColor", std::to_string(++hsl & 0xFFFFFF)) != 0)
+            state.SkipWithError("write failed");
+    }
+}
+BENCHMARK(BM_SetColour)->ArgName("stateFile")->Arg(0)->Arg(1);
+
+void BM_KeepColours(benchmark::State &state) {
+    StateDir dir;
+    Session session(dir.File());
+    BenchProxy led;
+    int32_t hsl = 0;
+    for (auto _ : state) {
+        if (led.WriteAttribute("hslColor", std::to_string(++hsl & 0xFFFFFF)) != 0)
+            state.SkipWithError("write failed");
+        zapisim::advanceClock(zapisim::kKeptColoursEveryMs);
+        zapiHandleEvents(nullptr); // the write is due
+    }
+}
+BENCHMARK(BM_KeepColours)->Unit(benchmark::kMicrosecond);
+
+void BM_Save(benchmark::State &state) {
+    StateDir dir;
+    Session session(dir.File());
+    TZModule *module = FindModule(kLamp + ".module");
+    for (auto _ : state) {
+        if (module->SavePersistentSettings() != 0) state.SkipWithError("save failed");
+    }
+}
+BENCHMARK(BM_Save)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

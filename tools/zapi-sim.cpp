@@ -66,8 +66,10 @@ Before it sends anything, zapi-sim makes the checks the program makes: the
 socket's directory is this user's own and closed to everyone else (mode 0700, no
 link), the socket is this user's, and so is the program at the other end.
 
-Exit status: 0 done; 1 the bus refused (unknown serial, already plugged, ...);
-2 usage error (unknown command, malformed serial, ...); 3 no program answering;
+Exit status: 0 done (for watch: also when the program quits); 1 the bus refused
+(unknown serial, already plugged, ...); 2 usage error (unknown command, malformed
+serial, ...); 3 no program answering: none running, not in time, or the connection
+turned away or closed before the answer (all places taken, too many watchers);
 4 the channel is not to be trusted (its place or the program at the other end is
 not this user's alone, or the answer breaks the channel's bounds).
 )";
@@ -396,9 +398,19 @@ int Exchange(Channel &channel, const std::string &command, std::vector<std::stri
             return kDone;
         }
         if (line.rfind("error", 0) == 0) {
-            std::fprintf(
-                stderr, "zapi-sim: %s\n",
-                Printable(line.size() > 6 ? line.substr(6) : "the program refused").c_str());
+            const std::string reason = line.size() > 6 ? line.substr(6) : "the program refused";
+            // The channel's own last word to a connection it turns away or closes: the command
+            // was never answered, by the bus or otherwise.
+            for (const char *farewell : {"refused: ", "closed: "})
+                if (reason.rfind(farewell, 0) == 0) {
+                    std::fprintf(stderr, "zapi-sim: the program at %s %s: %s\n",
+                                 Printable(channel.path()).c_str(),
+                                 farewell[0] == 'r' ? "turned the connection away"
+                                                    : "closed the connection before its answer",
+                                 Printable(reason.substr(std::strlen(farewell))).c_str());
+                    return kNoProgram;
+                }
+            std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kRefused;
         }
         kept += line.size() + 1;

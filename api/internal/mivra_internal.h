@@ -135,6 +135,10 @@ ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string
                        std::string &ErrorMessage);
 void BlockingRequestDone(TZDevice *device, void *context, ResultCode result,
                          const std::string &response, const std::string &message);
+// What a device's whole answer to a request says of it: 0 for status 200; kDeviceRefused with
+// the reason its body gives (or its status line) for any other status; kUnexpectedJson for an
+// answer that cannot be read. For the writes that wait for their answer.
+ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage);
 // The device's parsed /api.json, reused for 5 ms; owned by the device. An answer whose
 // module names a serial other than the device's is refused with kUnexpectedJson.
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);

@@ -393,6 +393,47 @@ TEST_F(ZapiSimTool, GetsInWhileEveryPlaceIsHeldByHalfOpenConnections) {
         close(fd);
 }
 
+// Refused or closed by the channel before its command's answer: no program answered it.
+TEST_F(ZapiSimTool, AConnectionTurnedAwayBeforeItsAnswerIsStatus3) {
+    // Served but never updated, so that the plugs below stay unanswered.
+    const auto servedOnly = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> all = {"--socket", socket_};
+        all.insert(all.end(), args.begin(), args.end());
+        Tool tool(all);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!tool.Step(2) && std::chrono::steady_clock::now() < guard)
+            EXPECT_EQ(zapiHandleEvents(nullptr), 0);
+        return tool.run;
+    };
+    std::vector<int> held;
+    const auto hold = [&](const std::string &line) {
+        held.push_back(ConnectTo(socket_));
+        ASSERT_EQ(send(held.back(), line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+        ASSERT_EQ(zapiHandleEvents(nullptr), 0);
+    };
+    for (size_t i = 0; i < zapisim::kControlMaxWatchers; ++i)
+        hold("watch\n");
+    Outcome r = servedOnly({"watch"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.err, "zapi-sim: the program at " + socket_ +
+                         " turned the connection away: 12 connections watch already, the most "
+                         "there may be (the other places are kept for commands)\n");
+    for (int i = 0; i < 4; ++i)
+        hold("plug ZHUELMP1-0F00" + std::to_string(i) + "\n");
+    r = servedOnly({"list"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_EQ(r.err, "zapi-sim: the program at " + socket_ +
+                         " turned the connection away: too many connections\n");
+    EXPECT_EQ(r.out, "");
+    // Once the plugs are answered, their places are idle again: the tool gets one.
+    Pump();
+    r = Zapisim({"list"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("ZHUELMP1-0F003   lamp"), std::string::npos) << r.out;
+    for (int fd : held)
+        close(fd);
+}
+
 TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
     Tool watch({"--socket", socket_, "watch"});
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -19,6 +19,7 @@
 #include "bus.h"
 #include "fd.h"
 #include "parts.h"
+#include "places.h"
 #include "socket_place.h"
 
 namespace zapisim::detail {
@@ -27,7 +28,7 @@ namespace {
 
 constexpr size_t kMaxLine = kControlMaxLine;
 constexpr size_t kMaxInput = 16 * kMaxLine; // buffered per client while it waits for an answer
-constexpr size_t kMaxClients = 16;
+constexpr PlaceLimits kPlaces{kControlMaxConnections, kControlMaxWatchers};
 constexpr size_t kMaxPending = 1 << 20; // a watcher that falls this far behind is dropped
 constexpr int kAcceptPerPoll = 16;
 // What one pass may do, so that the zapi call serving the channel returns promptly: lines
@@ -60,6 +61,7 @@ struct Client {
     bool CanHandleLine() const { return in.find('\n') != std::string::npos && out.empty(); }
     // Nothing of it is under way: a newcomer may take its place, the idle timeout may end it.
     bool Idle() const { return awaiting == Deferred::None && !watching && !CanHandleLine(); }
+    PlaceHolder Place() const { return {watching && !dead, !Idle(), lastActive}; }
 };
 
 std::string Errno() {
@@ -129,7 +131,7 @@ private:
     static void Send(Client &c, const std::string &line) { c.out += line + "\n"; }
     void Flush(Client &c);
     void Expire(Client &c);
-    Client *LongestIdle();
+    Client *PlaceForNewcomer(bool &refused);
     void Sweep();
 
     Fd listen_, lock_;
@@ -222,25 +224,21 @@ void Server::Stop() {
 }
 
 void Server::Accept() {
-    size_t live = size_t(
-        std::count_if(clients_.begin(), clients_.end(), [](const Client &c) { return !c.dead; }));
     for (int i = 0; i < kAcceptPerPoll; ++i) {
         Fd fd(accept4(listen_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd) break; // nothing waiting, or a passing failure: the next poll retries
         std::string ignored;
         const char *refusal = nullptr;
+        bool refused = false;
         if (!checkPeerIsThisUser(fd.Get(), ignored)) {
             refusal = "error refused: this channel serves only the user running the program\n";
-        } else if (live >= kMaxClients) {
+        } else if (Client *idle = PlaceForNewcomer(refused)) {
             // Connections that hold a place and do nothing must not lock everyone out.
-            if (Client *idle = LongestIdle()) {
-                Farewell(idle->fd.Get(), "error closed: a new connection needed the place of this "
-                                         "idle one\n");
-                idle->dead = true;
-                --live;
-            } else {
-                refusal = "error refused: too many connections\n";
-            }
+            Farewell(idle->fd.Get(), "error closed: a new connection needed the place of this "
+                                     "idle one\n");
+            idle->dead = true;
+        } else if (refused) {
+            refusal = "error refused: too many connections\n";
         }
         if (refusal != nullptr) {
             Farewell(fd.Get(), refusal);
@@ -250,16 +248,26 @@ void Server::Accept() {
         c.fd = std::move(fd);
         c.lastActive = now_;
         clients_.push_back(std::move(c));
-        ++live;
     }
 }
 
-Client *Server::LongestIdle() {
-    Client *found = nullptr;
+// The connection to close for a newcomer; nullptr with `refused` false when a place is free.
+Client *Server::PlaceForNewcomer(bool &refused) {
+    std::vector<Client *> live;
     for (Client &c : clients_)
-        if (!c.dead && c.Idle() && (found == nullptr || c.lastActive < found->lastActive))
-            found = &c;
-    return found;
+        if (!c.dead) live.push_back(&c);
+    refused = false;
+    if (live.size() < kPlaces.places) return nullptr;
+    // A command may already wait in a socket not read this pass (one accepted just now): it
+    // is under way, not idle.
+    std::vector<PlaceHolder> held;
+    for (Client *c : live) {
+        if (c->out.empty() && !c->watching) Read(*c);
+        held.push_back(c->Place());
+    }
+    const Admission admission = AdmitNewcomer(held, kPlaces);
+    refused = admission.verdict == Admission::Verdict::Refuse;
+    return admission.verdict == Admission::Verdict::Evict ? live[admission.victim] : nullptr;
 }
 
 void Server::Read(Client &c) {
@@ -325,6 +333,20 @@ void Server::Handle(Client &c, const std::string &line) {
             return;
         }
         if (command == "watch") {
+            if (c.watching) {
+                Send(c, "ok watching");
+                return;
+            }
+            std::vector<PlaceHolder> held;
+            for (const Client &other : clients_)
+                if (!other.dead) held.push_back(other.Place());
+            if (!MayWatch(held, kPlaces)) {
+                Send(c, "error refused: " + std::to_string(kPlaces.watchers) +
+                            " connections watch already, the most there may be (the other "
+                            "places are kept for commands)");
+                c.closing = true;
+                return;
+            }
             c.watching = true;
             Send(c, "ok watching");
             return;

@@ -69,6 +69,7 @@ struct State {
     uint64_t lastWrite = 0;         // bus clock
     bool colourFailureSaid = false; // quiet until a write succeeds again
     bool flushAtExit = false;       // registered with atexit
+    pid_t owner = 0;                // the process that read the file (not a child forked from it)
 };
 
 State &St() {
@@ -627,7 +628,7 @@ void KeepColours(State &s) {
 
 void FlushAtExit() {
     State &s = St();
-    if (!s.path.empty() && !s.lit.empty()) KeepColours(s);
+    if (!s.path.empty() && !s.lit.empty() && s.owner == getpid()) KeepColours(s);
 }
 
 } // namespace
@@ -649,6 +650,7 @@ void StateConfigure(bool programRun) {
     s.lit.clear();
     s.colourFailureSaid = false;
     s.lastWrite = Bus::Get().Now();
+    s.owner = getpid();
     if (s.override) {
         s.path = *s.override;
     } else if (const char *env = std::getenv("ZAPI_SIM_STATE")) {

@@ -210,15 +210,19 @@ ZAPI_EXPORT std::string resultName(int32_t code);
 //   power-cycle SERIAL             answered once the next zapiUpdateDeviceList has applied it
 //   watch                          "ok watching", then one "event ..." line per change
 // Every answer ends with a line "ok ..." or "error REASON". A line that does not parse gets
-// an error and changes nothing.
+// an error and changes nothing. A connection the channel itself turns away or closes gets a
+// last line "error refused: REASON" or "error closed: REASON" instead of an answer.
 //
 // zapiInitAPI starts the channel on its own for a program run (a bus not set by setBus), at
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
-// Connections are bounded: at most 16 at once; when all are taken, a newcomer takes the place
-// of the one idle longest (never a watcher or one awaiting its answer) and is turned away when
-// none is idle. A connection that completes no message and takes none of its answers for
+// Connections are bounded: at most kControlMaxConnections at once, of which at most
+// kControlMaxWatchers watch (one more "watch" is refused, and its connection closed), so that
+// commands always find a place. When all are taken, a newcomer takes the place of the one idle
+// longest: never a watcher, nor one with a command under way (a whole line sent, read or still
+// in its socket, or its answer owed); it is turned away when none is idle. A connection that
+// completes no message and takes none of its answers for
 // kControlIdleMs of the bus's clock is closed (a watcher with nothing to take stays). One
 // serving call handles at most 16 lines of a connection and 64 (or about 256 KiB of answers)
 // in all; it reads nothing more of a connection until it has taken its answers, and handles
@@ -227,6 +231,8 @@ ZAPI_EXPORT std::string resultName(int32_t code);
 
 // The longest line the channel takes, and the longest answer line it sends.
 constexpr size_t kControlMaxLine = 1024;
+constexpr size_t kControlMaxConnections = 16;
+constexpr size_t kControlMaxWatchers = 12;
 constexpr uint64_t kControlIdleMs = 5000;
 constexpr int kControlLinesPerConnection = 16; // handled by one serving call
 constexpr int kControlLinesPerCall = 64;
@@ -307,7 +313,7 @@ ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 // Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
 // file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),
 // defaultStateFile().
-constexpr size_t kMaxStateFileSize = size_t(1) << 20;   // what a start reads and a save writes
+constexpr size_t kMaxStateFileSize = size_t(1) << 20; // what a start reads and a save writes
 constexpr uint64_t kKeptColoursEveryMs = 5000;
 ZAPI_EXPORT void setStateFile(const std::string &path); // "": no file. reset() forgets it.
 // $XDG_STATE_HOME/glimberry/lamps, else ~/.local/state/glimberry/lamps; "" without a home.

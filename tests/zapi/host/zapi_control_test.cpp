@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
+#include "places.h"
 #include "zapi_temp_dir.h"
 #include "zapi_test_util.h"
 
@@ -55,7 +57,8 @@ public:
                 pending_.append(buf, size_t(n));
                 continue;
             }
-            if (n == 0) closed = true;
+            // A connection closed with what it sent still unread is reset.
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
             break;
         }
         std::vector<std::string> lines;
@@ -306,24 +309,93 @@ TEST_F(ZapiControl, TheChannelIsServedOnlyInsideTheLibrarysOwnCalls) {
 
 // ---------------------------------------------------------------- clients that hold on
 
-TEST_F(ZapiControl, WhenEveryPlaceIsBusyANewcomerIsTurnedAway) {
-    // Watchers are busy however quiet they are.
-    std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 16; ++i) {
-        clients.push_back(std::make_unique<Client>(socket_));
-        ASSERT_EQ(Ask(*clients.back(), "watch\n"), std::vector<std::string>{"ok watching"});
+TEST(ControlPlaces, WatchersLeaveRoomForCommandsAndNewcomersTakeOnlyIdlePlaces) {
+    using zapisim::detail::Admission;
+    using zapisim::detail::PlaceHolder;
+    using Verdict = Admission::Verdict;
+    constexpr zapisim::detail::PlaceLimits kLimits{4, 3};
+    const PlaceHolder watcher{true, false, 1}, busy{false, true, 2}, idleOld{false, false, 3},
+        idleNew{false, false, 9};
+    struct Case {
+        const char *label;
+        std::vector<PlaceHolder> held;
+        Verdict verdict;
+        size_t victim;
+        bool mayWatch;
+    };
+    const Case table[] = {
+        {"a free place", {watcher, watcher, busy}, Verdict::Free, 0, true},
+        {"the idle one goes", {watcher, idleNew, busy, watcher}, Verdict::Evict, 1, true},
+        {"the one idle longest goes", {idleNew, busy, idleOld, watcher}, Verdict::Evict, 2, true},
+        // A command sent is under way however long ago the connection was last active.
+        {"a command under way stays", {busy, busy, idleNew, watcher}, Verdict::Evict, 2, true},
+        {"all held by watchers and commands",
+         {watcher, busy, watcher, watcher},
+         Verdict::Refuse,
+         0,
+         false},
+        {"watchers in every place they may hold",
+         {watcher, watcher, watcher, idleOld},
+         Verdict::Evict,
+         3,
+         false},
+    };
+    for (const Case &c : table) {
+        const Admission a = zapisim::detail::AdmitNewcomer(c.held, kLimits);
+        EXPECT_EQ(a.verdict, c.verdict) << c.label;
+        if (c.verdict == Verdict::Evict) {
+            EXPECT_EQ(a.victim, c.victim) << c.label;
+        }
+        EXPECT_EQ(zapisim::detail::MayWatch(c.held, kLimits), c.mayWatch) << c.label;
     }
-    Client extra(socket_);
+    EXPECT_LT(zapisim::kControlMaxWatchers, zapisim::kControlMaxConnections);
+}
+
+TEST_F(ZapiControl, WatchersCannotLockCommandsOutAndACommandSentIsNeverIdle) {
+    std::vector<std::unique_ptr<Client>> watchers;
+    for (size_t i = 0; i < zapisim::kControlMaxWatchers; ++i) {
+        watchers.push_back(std::make_unique<Client>(socket_));
+        ASSERT_EQ(Ask(*watchers.back(), "watch\n"), std::vector<std::string>{"ok watching"});
+    }
+    Client thirteenth(socket_);
+    EXPECT_EQ(Ask(thirteenth, "watch\n"),
+              std::vector<std::string>{"error refused: 12 connections watch already, the most "
+                                       "there may be (the other places are kept for commands)"});
+    EXPECT_TRUE(thirteenth.closed);
+
+    // Five clients connect and send their command before the channel is served: the places
+    // left take four, none of which a later one in the same pass may take.
+    std::vector<std::unique_ptr<Client>> askers;
+    for (int i = 0; i < 5; ++i) {
+        askers.push_back(std::make_unique<Client>(socket_));
+        askers.back()->Send("list\n");
+    }
     Serve();
-    EXPECT_EQ(extra.Lines(), std::vector<std::string>{"error refused: too many connections"});
-    EXPECT_TRUE(extra.closed);
-    clients.pop_back();
-    Serve();
-    Client again(socket_);
-    EXPECT_EQ(Ask(again, "list\n").back(), "ok 3 devices");
-    for (auto &c : clients) {
-        EXPECT_TRUE(c->Lines().empty());
-        EXPECT_FALSE(c->closed);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(askers[size_t(i)]->Lines(),
+                  (std::vector<std::string>{"device serial=ZHUELMP1-00A1F kind=lamp plugged=1 "
+                                            "name=desk hub= led1=FF7F01 led2=FF7F01 "
+                                            "saved1=FF7F01 saved2=FF7F01",
+                                            "device serial=ZHUBHUB1-0001C kind=hub plugged=1 "
+                                            "name= hub=",
+                                            "device serial=ZHUELMP1-00B2C kind=lamp plugged=1 "
+                                            "name= hub=ZHUBHUB1-0001C led1=FF7F01 led2=FF7F01 "
+                                            "saved1=FF7F01 saved2=FF7F01",
+                                            "ok 3 devices"}))
+            << i;
+        EXPECT_FALSE(askers[size_t(i)]->closed) << i;
+    }
+    EXPECT_EQ(askers[4]->Lines(), std::vector<std::string>{"error refused: too many connections"});
+    EXPECT_TRUE(askers[4]->closed);
+    // Answered, they are idle: the next newcomer takes a place of theirs.
+    Client later(socket_);
+    EXPECT_EQ(Ask(later, "list\n").back(), "ok 3 devices");
+    EXPECT_EQ(askers[0]->Lines(),
+              std::vector<std::string>{"error closed: a new connection needed the place of this "
+                                       "idle one"});
+    for (auto &w : watchers) {
+        EXPECT_TRUE(w->Lines().empty());
+        EXPECT_FALSE(w->closed);
     }
 }
 

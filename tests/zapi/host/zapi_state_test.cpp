@@ -380,21 +380,29 @@ TEST_F(ZapiStateColours, AFileWithoutColoursLoadsAndLosesNothingAndOthersColours
 }
 
 // A process that ends normally writes what changed since its last write; one killed loses
-// those colours but never what a save wrote.
+// those colours but never what a save wrote. A child forked from it writes nothing of its.
 TEST_F(ZapiStateColours, TheEndOfAProcessKeepsItsLastColours) {
     for (const bool killed : {false, true}) {
         StartAt(1000, file_);
+        Light(kLamp, 0x010203, 0x040506); // never written by the children below
         std::filesystem::remove(file_);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            Set(kLamp, "module", "persistentSettings", "1");
-            Light(kLamp, 0x0A0B0C, 0x0D0E0F);
-            if (killed) raise(SIGKILL);
-            std::exit(0);
+        for (const bool ownProgram : {false, true}) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (!ownProgram) std::exit(0);
+                StartAt(1000, file_);
+                Set(kLamp, "module", "persistentSettings", "1");
+                Light(kLamp, 0x0A0B0C, 0x0D0E0F);
+                if (killed) raise(SIGKILL);
+                std::exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            if (!ownProgram) {
+                EXPECT_FALSE(std::filesystem::exists(file_)) << "written by a forked child";
+            }
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
         const std::string saved = "lamp " + kLamp +
                                   " name=desk luminosity=50 colorLed1.name= colorLed2.name= "
                                   "colorLed1.powerOn=FF7F01 colorLed2.powerOn=FF7F01";
