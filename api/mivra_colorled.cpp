@@ -1,8 +1,6 @@
 // Colour LED functions of a lamp: one TZColorLed per name for the whole run.
 #include "mivra_colorled.h"
 
-#include <new>
-
 #include "mivra_internal.h"
 
 namespace mivra {
@@ -10,7 +8,6 @@ namespace mivra {
 namespace {
 
 constexpr int32_t kValidityMs = 5;
-constexpr size_t kMaxReasonBytes = 256;
 ColorLedUnit::State *runningUnit = nullptr;
 
 // "0x" and at least six upper-case hex digits; a value that needs more keeps them all.
@@ -126,7 +123,7 @@ void TZWriteAnswer::Done(TZDevice *, void *context, ResultCode result, const std
         answer->Message = message;
         return;
     }
-    answer->Result = WriteAnswerResult(response, answer->Message);
+    answer->Result = AnswerOutcome(response, answer->Message);
 }
 
 ResultCode AwaitAnswer(TZWriteAnswer &answer) {
@@ -142,38 +139,6 @@ ResultCode AwaitAnswer(TZWriteAnswer &answer) {
         CompletePendingRequest(device, true);
     }
     return answer.Result;
-}
-
-ResultCode WriteAnswerResult(const std::string &response, std::string &ErrorMessage) {
-    int32_t status = 0;
-    std::string statusMessage;
-    try {
-        const TJsonParser answer(response);
-        status = answer.statusCode;
-        statusMessage = answer.statusMessage;
-    } catch (const Exception &e) {
-        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
-        return kUnexpectedJson;
-    } catch (const std::bad_alloc &) {
-        ErrorMessage = "unexpected JSON structure: out of memory";
-        return kUnexpectedJson;
-    }
-    if (status == 200) {
-        ErrorMessage.clear();
-        return 0;
-    }
-    // The device's own words, made safe to show.
-    const size_t body = response.find("\r\n\r\n");
-    std::string reason;
-    if (body != std::string::npos)
-        for (char c : response.substr(body + 4, kMaxReasonBytes + 1)) {
-            const auto byte = static_cast<unsigned char>(c);
-            reason += byte < 0x20 || byte == 0x7F ? '?' : c;
-        }
-    if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes - 3) + "...";
-    ErrorMessage =
-        reason.empty() ? "the device answered " + std::to_string(status) + statusMessage : reason;
-    return kDeviceRefused;
 }
 
 TZColorLed *FindColorLed(const std::string &name) {

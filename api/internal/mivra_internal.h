@@ -329,11 +329,6 @@ struct ColorLedUnit::State {
 MivraApiUnit::State *RunningApiUnit();
 ColorLedUnit::State *RunningColorLedUnit();
 
-// The result of a write from the device's answer: 0 for status 200; kDeviceRefused for
-// another status, with the reason the answer's body gives (printable, at most 256 bytes) or
-// "the device answered STATUS REASON"; kUnexpectedJson for an answer that cannot be read.
-ResultCode WriteAnswerResult(const std::string &response, std::string &ErrorMessage);
-
 // Unit end: destroys every LED, first to last.
 void FreeColorLedCache();
 
