@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <unordered_set>
 
 #include "mivra_internal.h"
 
@@ -67,6 +68,27 @@ void QueuePlugEvent(EventKind kind, zapiDeviceDescriptor device, const TDeviceCa
     if (slot != nullptr) Enqueue(PlugEvents(), std::move(record));
 }
 
+std::unordered_set<const TZModule *> *ToldByTheWalk() {
+    MivraApiUnit::State *unit = RunningApiUnit();
+    return unit != nullptr ? &unit->ToldByTheWalk : nullptr;
+}
+
+// A device gone, or one that may have gone unheard: its next arrival is news again.
+void ForgetTold(const TZModule *module) {
+    std::unordered_set<const TZModule *> *told = ToldByTheWalk();
+    if (told == nullptr) return;
+    if (module != nullptr)
+        told->erase(module);
+    else
+        told->clear();
+}
+
+// True, once, for the arrival of a module the walk told while the device stayed plugged.
+bool ToldAlready(const TZModule *module) {
+    std::unordered_set<const TZModule *> *told = ToldByTheWalk();
+    return module != nullptr && told != nullptr && told->erase(module) != 0;
+}
+
 // The library's registrations, so that one it refused can be tried again.
 enum class Registration { Log, Arrival, Removal, Change, FunctionUpdate };
 constexpr Registration kRegistrations[] = {Registration::Log, Registration::Arrival,
@@ -78,6 +100,12 @@ zapiDeviceCallback WantedRemoval = OnDeviceRemoval;
 
 bool &RefusedFlag(Registration registration) {
     return Refused[static_cast<size_t>(registration)];
+}
+
+// The library tells this library of every removal: without that, an arrival cannot be
+// known as one told already.
+bool HearingRemovals() {
+    return WantedRemoval != nullptr && !RefusedFlag(Registration::Removal);
 }
 
 // True when the library took it.
@@ -101,6 +129,7 @@ bool Register(Registration registration) {
         break;
     }
     RefusedFlag(registration) = IsError(result);
+    if (!HearingRemovals()) ForgetTold(nullptr);
     return !RefusedFlag(registration);
 }
 
@@ -147,6 +176,7 @@ extern "C" void ZAPI_CALL OnLibraryLog(const char *line) {
 extern "C" void ZAPI_CALL OnDeviceArrival(zapiDeviceDescriptor device) {
     try {
         auto record = PlugRecord(EventKind::Arrival, device);
+        if (ToldAlready(record->module)) return;
         if (DeviceArrivalCallback != nullptr) Enqueue(PlugEvents(), std::move(record));
     } catch (...) {
     }
@@ -154,8 +184,16 @@ extern "C" void ZAPI_CALL OnDeviceArrival(zapiDeviceDescriptor device) {
 
 extern "C" void ZAPI_CALL OnDeviceRemoval(zapiDeviceDescriptor device) {
     try {
-        QueuePlugEvent(EventKind::Removal, device, DeviceRemovalCallback);
+        if (DeviceRemovalCallback == nullptr) {
+            // Not described when nobody listens: any device may be the one that went.
+            ForgetTold(nullptr);
+            return;
+        }
+        auto record = PlugRecord(EventKind::Removal, device);
+        ForgetTold(record->module);
+        if (DeviceRemovalCallback != nullptr) Enqueue(PlugEvents(), std::move(record));
     } catch (...) {
+        ForgetTold(nullptr);
     }
 }
 
@@ -207,8 +245,12 @@ void ForgetRefusedRegistrations() {
 void RegisterDeviceArrivalCallback(TDeviceCallback procedure) {
     // A first listener hears about the modules already known, as if they had just arrived.
     if (DeviceArrivalCallback == nullptr && procedure != nullptr) {
-        for (TZModule *module = FirstModule(); module != nullptr; module = module->NextModule())
+        for (TZModule *module = FirstModule(); module != nullptr; module = module->NextModule()) {
+            if (HearingRemovals())
+                if (std::unordered_set<const TZModule *> *told = ToldByTheWalk())
+                    told->insert(module);
             procedure(module);
+        }
     }
     DeviceArrivalCallback = procedure;
 }

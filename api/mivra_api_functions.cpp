@@ -24,24 +24,6 @@ void AppendEscaped(std::string &out, const std::string &value) {
     }
 }
 
-// A text member beyond the bound, checked before any is stored, so a refused load stores
-// nothing; false with its name and length in the message.
-bool TextsWithinBound(const JsonNode *node, const std::string &functionId, std::string &message) {
-    if (node->kind != NodeKind::Struct || node->items == nullptr) return true;
-    for (int32_t i = 0; i < node->itemCount; ++i) {
-        const JsonNode *child = node->items[i];
-        if (child == nullptr || child->kind != NodeKind::String || child->textValue == nullptr)
-            continue;
-        const size_t length = std::strlen(child->textValue);
-        if (length <= kMaxTextBytes) continue;
-        message = "text attribute " + std::string(child->Name()) + " of " + functionId +
-                  " longer than " + std::to_string(kMaxTextBytes) +
-                  " bytes: " + std::to_string(length) + " bytes";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 TZFunction::TZFunction(std::string functionClass, std::string functionReference)
@@ -211,10 +193,6 @@ ResultCode TZFunction::LoadAttributes(int32_t validityMs) {
         ReportError(kUnexpectedJson, kMissingFunction + functionId);
         return kUnexpectedJson;
     }
-    if (!TextsWithinBound(node, functionId, message)) {
-        ReportError(kTextTooLong, message);
-        return kTextTooLong;
-    }
     ParseAttributes(node);
     CacheExpiration = TicksAfter(ApiTickCount(), validityMs);
     return 0;
@@ -222,11 +200,22 @@ ResultCode TZFunction::LoadAttributes(int32_t validityMs) {
 
 // A member that does not hold a value of the attribute's kind leaves the attribute unknown:
 // keeping the value loaded before would pass an old colour off as today's.
-void TakeText(const JsonNode *member, std::string &attribute) {
-    if (member->kind == NodeKind::String && member->textValue != nullptr)
-        attribute = member->textValue;
-    else
-        attribute = kInvalidText;
+size_t TakeText(const JsonNode *member, std::string &attribute) {
+    attribute = kInvalidText;
+    if (member->kind != NodeKind::String || member->textValue == nullptr) return 0;
+    const size_t length = std::strlen(member->textValue);
+    if (length > kMaxTextBytes) return length;
+    attribute.assign(member->textValue, length);
+    return 0;
+}
+
+void RecordTextTooLong(TZFunction &function, std::string_view functionId, std::string_view key,
+                       size_t length) {
+    // Recorded, not raised: the rest of the load stands.
+    function.LastErrorType = kTextTooLong;
+    function.LastErrorMessage =
+        "text attribute " + std::string(key) + " of " + std::string(functionId) + " longer than " +
+        std::to_string(kMaxTextBytes) + " bytes: " + std::to_string(length) + " bytes";
 }
 
 void TakeNumber(const JsonNode *member, int32_t &attribute, int32_t invalid) {

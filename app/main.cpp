@@ -7,8 +7,10 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QResource>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -99,12 +101,25 @@ TZColorLed *LampLed(TZModule *module, int led) {
     return mivra::FindColorLed(serial + (led == 1 ? ".colorLed1" : ".colorLed2"));
 }
 
-// The icon rendered at several sizes, built into the program.
+// The icon rendered at several sizes, built into the program as the pixels themselves
+// ("glimberry-SIZE.argb", premultiplied ARGB32): decoding pictures would cost more than the
+// rest of the window's making.
 QIcon ProgramIcon() {
     QIcon icon;
     const QDir icons(QStringLiteral(":/glimberry"));
-    for (const QString &file : icons.entryList({QStringLiteral("glimberry-*.png")}, QDir::Files))
-        icon.addFile(icons.filePath(file));
+    const QString prefix = QStringLiteral("glimberry-"), suffix = QStringLiteral(".argb");
+    for (const QString &file : icons.entryList({prefix + "*" + suffix}, QDir::Files)) {
+        const int size =
+            file.mid(prefix.size(), file.size() - prefix.size() - suffix.size()).toInt();
+        const QResource pixels(icons.filePath(file));
+        if (size <= 0 || size > 1024 || pixels.compressionAlgorithm() != QResource::NoCompression ||
+            pixels.size() != qint64{size} * size * 4)
+            continue;
+        const QImage image(pixels.data(), size, size, size * 4,
+                           QImage::Format_ARGB32_Premultiplied);
+        // A copy: the picture must not point into the program's data.
+        icon.addPixmap(QPixmap::fromImage(image.copy()));
+    }
     return icon;
 }
 
@@ -212,6 +227,22 @@ void TForm1::resizeEvent(QResizeEvent *event) {
     PlaceControls();
 }
 
+bool TForm1::event(QEvent *event) {
+    const bool handled = QWidget::event(event);
+    // Once the first frame is painted (queued: after the whole of it).
+    if (event->type() == QEvent::Paint && openingSend_)
+        QMetaObject::invokeMethod(this, &TForm1::SendOpeningColor, Qt::QueuedConnection);
+    return handled;
+}
+
+void TForm1::SendOpeningColor() {
+    if (!openingSend_) return;
+    const OpeningSend send = *openingSend_;
+    openingSend_.reset();
+    // Only while the window still shows that lamp in that colour.
+    if (ChosenModule() == send.module && SliderColor() == send.color) SendColor(send.color);
+}
+
 bool TForm1::ListEnabled() const {
     return ComboBox1->isEnabledTo(this);
 }
@@ -224,9 +255,20 @@ TZModule *TForm1::ChosenModule() const {
 
 void TForm1::FormCreate(QObject *) {
     TickCounter = 0;
-    RefreshDeviceList();
+    // The arrivals queued since the hub was registered name the devices already there: taken
+    // in while nobody listens, they make every device's identity known without a request and
+    // are not told again.
+    std::string ignored;
+    mivra::UpdateDeviceList(ignored);
+    // Listening first, so that no plug event can fall between the list's reading and the
+    // registrations. The registration's walk asks for a rebuild, which the one below does.
     mivra::RegisterDeviceArrivalCallback(&TForm1::DeviceListChanged);
     mivra::RegisterDeviceRemovalCallback(&TForm1::DeviceListChanged);
+    // The colour read goes back to the lamp once the first frame is up (or at the first tick):
+    // its second LED's write waits for the first's answer, which the frame need not wait for.
+    opening_ = true;
+    RefreshDeviceList();
+    opening_ = false;
     Timer1->start();
 }
 
@@ -237,23 +279,56 @@ void TForm1::DeviceListChanged(TZModule *) {
 void TForm1::QueueRefresh() {
     if (refreshQueued_) return;
     refreshQueued_ = true;
+    if (!healQueued_) PostQueuedRefresh();
+}
+
+void TForm1::QueueHeal() {
+    if (healQueued_ || refreshQueued_) return;
+    healQueued_ = true;
+    PostQueuedRefresh();
+}
+
+void TForm1::PostQueuedRefresh() {
     // Dropped by Qt with the window, should it go first.
     QMetaObject::invokeMethod(this, &TForm1::RunQueuedRefresh, Qt::QueuedConnection);
 }
 
 void TForm1::RunQueuedRefresh() {
     // A rebuild that ran since the request has done the job.
-    if (!refreshQueued_) return;
-    const bool healing = healPending_;
-    RefreshDeviceList();
-    // New plug events met a failure: one more try at once, so that a passing fault does not
-    // show until the next update.
-    if (healPending_ && !healing) RefreshDeviceList();
+    if (refreshQueued_) {
+        Rebuild(Pass::Full);
+        // New plug events met a failure: one more try at once of what failed, so that a
+        // passing fault does not show until the next update.
+        if (HealPending()) Rebuild(Pass::Retry);
+    } else if (healQueued_) {
+        Rebuild(Pass::Heal);
+    }
+}
+
+bool TForm1::HealDue() const {
+    if (listFailed_) return true;
+    for (const auto &[module, backoff] : failing_)
+        if (backoff.due <= updates_) return true;
+    return false;
+}
+
+int32_t TForm1::UpdatesUntilHealed() const {
+    int32_t longest = listFailed_ ? 1 : 0;
+    for (const auto &[module, backoff] : failing_)
+        longest = std::max(
+            longest, static_cast<int32_t>(backoff.due > updates_ ? backoff.due - updates_ : 1));
+    return longest;
 }
 
 void TForm1::RefreshDeviceList() {
-    refreshQueued_ = false;
-    healPending_ = false;
+    Rebuild(Pass::Full);
+}
+
+void TForm1::Rebuild(Pass pass) {
+    if (pass == Pass::Full) refreshQueued_ = false;
+    // A rebuild sends what it reads itself.
+    if (pass != Pass::Heal) openingSend_.reset();
+    healQueued_ = false;
     // The list stays as it is until the new one is complete, so a failed walk changes
     // nothing.
     TZModule *previous = ChosenModule();
@@ -261,11 +336,12 @@ void TForm1::RefreshDeviceList() {
     std::vector<TZModule *> modules;
     std::string message;
     if (mivra::IsError(mivra::ListModules(modules, message))) {
-        healPending_ = true;
+        listFailed_ = true;
         return;
     }
+    listFailed_ = false;
 
-    // A lamp that cannot be read this time keeps the entry it has.
+    // A lamp that is not read, or cannot be read, this time keeps the entry it has.
     std::unordered_map<const void *, QString> listed;
     for (int i = 0; i < ComboBox1->count(); ++i)
         listed.emplace(ComboBox1->itemData(i).value<void *>(), ComboBox1->itemText(i));
@@ -274,22 +350,36 @@ void TForm1::RefreshDeviceList() {
         if (found == listed.end()) return std::nullopt;
         return found->second;
     };
+    // What this pass read, and whether the read went well.
+    std::unordered_map<const TZModule *, bool> read;
     std::vector<std::pair<QString, TZModule *>> entries;
-    bool failed = false;
     for (TZModule *module : modules) {
+        std::optional<QString> label = listedLabel(module);
+        if (pass != Pass::Full) {
+            // A heal reads what failed (when its pause is over) and what it has not seen;
+            // the rest stays as listed.
+            const auto failing = failing_.find(module);
+            const bool skip = failing == failing_.end()
+                                  ? label.has_value()
+                                  : pass == Pass::Heal && failing->second.due > updates_;
+            if (skip) {
+                if (label) entries.emplace_back(*label, module);
+                continue;
+            }
+        }
         const std::string serial = module->GetSerialNumber();
         if (serial == mivra::kInvalidText) {
-            failed = true;
-            if (const auto label = listedLabel(module)) entries.emplace_back(*label, module);
+            read[module] = false;
+            if (label) entries.emplace_back(*label, module);
             continue;
         }
+        read[module] = true;
         if (serial.compare(0, kLampPrefix.size(), kLampPrefix) != 0) continue;
         const std::string name = module->GetLogicalName();
-        std::optional<QString> label;
-        if (name == mivra::kInvalidText) {
-            failed = true;
-            label = listedLabel(module);
-        }
+        if (name == mivra::kInvalidText)
+            read[module] = false;
+        else
+            label.reset();
         if (!label) label = FromBytes(name.empty() ? serial : serial + " (" + name + ")");
         entries.emplace_back(*label, module);
     }
@@ -320,25 +410,47 @@ void TForm1::RefreshDeviceList() {
         //: Follows the number of lamps, as in "3 devices connected".
         StatusBar1->SetPanelText(QString::number(count) + tr(" devices connected"));
 
-    healPending_ = failed;
+    TZModule *chosen = ChosenModule();
     if (!enabled) {
+        colourFailed_ = false;
         DrawNoDevice();
-        return;
+    } else if (pass == Pass::Full || chosen != previous ||
+               (colourFailed_ && read.contains(chosen))) {
+        const int32_t color = ReadDeviceColor();
+        colourFailed_ = color == kUnknownColor;
+        if (colourFailed_) {
+            // Leave the sliders alone, so that nothing overwrites the lamp's real colour.
+            read[chosen] = false;
+            DrawNoDevice();
+        } else {
+            DrawColor(static_cast<uint32_t>(color));
+            // One move to the colour read, then one send of it: the lamp never gets a colour
+            // half way there, and LED 2 follows LED 1.
+            if (color != SliderColor()) {
+                ShowColor(color);
+                if (opening_)
+                    openingSend_ = OpeningSend{chosen, color};
+                else
+                    SendColor(color);
+            }
+        }
     }
-    const int32_t color = ReadDeviceColor();
-    if (color == kUnknownColor) {
-        // Leave the sliders alone, so that nothing overwrites the lamp's real colour; read
-        // it again after the next update.
-        healPending_ = true;
-        DrawNoDevice();
-        return;
+
+    for (const auto &[module, fine] : read) {
+        if (fine) {
+            failing_.erase(module);
+        } else if (pass != Pass::Retry || !failing_.contains(module)) {
+            Backoff &backoff = failing_[module];
+            ++backoff.failures;
+            backoff.due =
+                updates_ + std::min<uint64_t>(uint64_t{1} << std::min(backoff.failures - 1, 16),
+                                              kLongestPause);
+        }
     }
-    DrawColor(static_cast<uint32_t>(color));
-    // One move to the colour read, then one send of it: the lamp never gets a colour half
-    // way there, and LED 2 follows LED 1.
-    if (color == SliderColor()) return;
-    ShowColor(color);
-    SendColor(color);
+    // A device gone from the bus is not tried again.
+    std::erase_if(failing_, [&modules](const auto &entry) {
+        return std::find(modules.begin(), modules.end(), entry.first) == modules.end();
+    });
 }
 
 int32_t TForm1::ReadDeviceColor() {
@@ -378,6 +490,7 @@ void TForm1::ShowColor(int32_t hsl) {
 }
 
 void TForm1::HTrackBarChange(QObject *) {
+    openingSend_.reset(); // the user's colour wins
     const int32_t color = SliderColor();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
@@ -399,14 +512,22 @@ void TForm1::saveBtnClick(QObject *) {
 
 void TForm1::Timer1Timer(QObject *) {
     Timer1->stop();
+    // A window that has not been painted yet (hidden, minimised) sends it now.
+    SendOpeningColor();
     ++TickCounter;
     if (TickCounter > 10) {
         std::string ignored;
         mivra::UpdateDeviceList(ignored);
         TickCounter = 0;
+        ++updates_;
         // Heals what a failure left wrong (a lost plug event, an unreadable lamp) without
-        // waiting for another plug; joins the rebuild of any plug events just handed over.
-        if (healPending_) QueueRefresh();
+        // waiting for another plug; a rebuild of plug events just handed over does it too.
+        if (HealDue()) QueueHeal();
+    } else {
+        // Between updates the access library still gets its turn, so that what it serves
+        // besides the devices (the stand-in's control channel) is answered promptly.
+        std::string ignored;
+        mivra::HandleEvents(ignored);
     }
     Timer1->start();
 }

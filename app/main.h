@@ -6,7 +6,9 @@
 #include <QWidget>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "color_preview.h"
 #include "controls.h"
@@ -81,8 +83,8 @@ public:
     // run from the event loop once the library call that dispatched it has returned, so
     // that a batch of plug events costs one rebuild, and no rebuild runs inside another.
     static void DeviceListChanged(mivra::TZModule *module);
-    // A rebuild has been asked for and not yet run.
-    bool RefreshQueued() const { return refreshQueued_; }
+    // A rebuild (or a heal) has been asked for and not yet run.
+    bool RefreshQueued() const { return refreshQueued_ || healQueued_; }
     int32_t ReadDeviceColor();
     void SendColor(int32_t color);
     // Moves the three sliders to a packed HSL colour without any change notification and
@@ -96,25 +98,59 @@ public:
 
     // The module of the selected entry, or nullptr.
     mivra::TZModule *ChosenModule() const;
-    // A rebuild met a failure: the list is rebuilt again after the next device-list update.
-    bool HealPending() const { return healPending_; }
+    // A rebuild met a failure not yet healed: the list could not be walked (walked again
+    // after the next device-list update), or a lamp could not be read. A lamp is read again
+    // after a pause of 1, 2, 4 ... device-list updates, at most kLongestPause, and a heal reads
+    // only what failed.
+    bool HealPending() const { return listFailed_ || !failing_.empty(); }
+    // Device-list updates until every failure outstanding has been tried again; 0 for none.
+    int32_t UpdatesUntilHealed() const;
+    // About a minute of updates.
+    static constexpr uint64_t kLongestPause = 22;
 
     // What ReadDeviceColor gives when the colour could not be read.
     static constexpr int32_t kUnknownColor = -1;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     bool ListEnabled() const;
     // The packed HSL colour the three sliders hold.
     int32_t SliderColor() const;
     void PlaceControls();
+    // A full rebuild reads every lamp; a heal reads only what failed, once its pause is
+    // over; a retry reads what failed at once, without lengthening its pause.
+    enum class Pass { Full, Heal, Retry };
+    void Rebuild(Pass pass);
     void QueueRefresh();
+    void QueueHeal();
+    void PostQueuedRefresh();
     void RunQueuedRefresh();
+    bool HealDue() const;
+
+    struct Backoff {
+        int failures = 0;
+        uint64_t due = 0; // the device-list update from which it is read again
+    };
+
+    // The opening rebuild's colour read, to go back to the lamp after the first frame.
+    struct OpeningSend {
+        mivra::TZModule *module;
+        int32_t color;
+    };
+    void SendOpeningColor();
+    bool opening_ = false;
+    std::optional<OpeningSend> openingSend_;
 
     bool refreshQueued_ = false;
-    bool healPending_ = false;
+    bool healQueued_ = false;
+    bool listFailed_ = false;
+    // The chosen lamp's colour could not be read; the sliders keep what they had.
+    bool colourFailed_ = false;
+    uint64_t updates_ = 0;
+    std::unordered_map<const mivra::TZModule *, Backoff> failing_;
 };
 
 // The single control window; nullptr while there is none.

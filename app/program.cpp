@@ -5,7 +5,10 @@
 #include <QLocale>
 #include <QTranslator>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "command_server.h"
 #include "instance.h"
@@ -57,6 +60,76 @@ constexpr QtOption kQtOptions[] = {
     {"dograb", nullptr, "Qt (X11): grab even when running under a debugger."},
     {"sync", nullptr, "Qt (X11): talk to the X server synchronously."},
 };
+
+// Qt ends the process when no platform starts (no display, no Wayland), after several lines
+// of its own. While the application object starts, its messages are held: on that failure the
+// program says so in one line and ends with kNoPlatformStatus; else they go out as they came.
+struct HeldMessage {
+    QtMsgType type;
+    std::string file, function, category;
+    int line;
+    QString text;
+};
+std::vector<HeldMessage> heldMessages;
+
+// "could not connect to display :1" from the platform, and the platform's name from Qt's
+// 'Could not load the Qt platform plugin "xcb" ...'.
+std::string NoPlatformLine(const QString &fatal) {
+    std::string platform, reason;
+    bool missing = false;
+    for (const HeldMessage &m : heldMessages) {
+        const std::string text = m.text.toStdString();
+        const size_t quote = text.find("platform plugin \"");
+        if (quote != std::string::npos) {
+            const size_t from = quote + 17, to = text.find('"', from);
+            if (to != std::string::npos) platform = text.substr(from, to - from);
+            missing = text.find("Could not find") != std::string::npos;
+        } else if (m.category.rfind("qt.qpa.", 0) == 0 && reason.empty()) {
+            reason = text;
+        }
+    }
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '\n'))
+        reason.pop_back();
+    std::string line = "glimberry: cannot open the window: ";
+    if (platform.empty())
+        line += "no window system platform could start (" +
+                fatal.section(QLatin1Char('\n'), 0, 0).trimmed().toStdString() + ")";
+    else if (missing)
+        line += "the window system platform \"" + platform + "\" is not installed";
+    else
+        line += "the window system platform \"" + platform + "\" did not start" +
+                (reason.empty() ? "" : " (" + reason + ")") +
+                "; is a display running (DISPLAY, WAYLAND_DISPLAY)?";
+    line += '\n';
+    for (char &c : line)
+        if (c == '\n' && &c != &line.back()) c = ' ';
+    return line;
+}
+
+void HoldMessage(QtMsgType type, const QMessageLogContext &context, const QString &text) {
+    if (type == QtFatalMsg) {
+        std::fputs(NoPlatformLine(text).c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(kNoPlatformStatus);
+    }
+    heldMessages.push_back({type, context.file != nullptr ? context.file : "",
+                            context.function != nullptr ? context.function : "",
+                            context.category != nullptr ? context.category : "", context.line,
+                            text});
+}
+
+std::unique_ptr<QApplication> StartApplication(int &argc, char **argv) {
+    const QtMessageHandler previous = qInstallMessageHandler(HoldMessage);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    qInstallMessageHandler(previous);
+    for (const HeldMessage &m : heldMessages)
+        qt_message_output(
+            m.type,
+            QMessageLogContext(m.file.c_str(), m.line, m.function.c_str(), m.category.c_str()),
+            m.text);
+    heldMessages.clear();
+    return application;
+}
 
 } // namespace
 
@@ -154,8 +227,7 @@ int RunProgram(int &argc, char **argv) {
     QCoreApplication::setApplicationName(QStringLiteral("glimberry"));
     QCoreApplication::setApplicationVersion(QStringLiteral(GLIMBERRY_VERSION));
     std::unique_ptr<QApplication> application;
-    if (QCoreApplication::instance() == nullptr)
-        application = std::make_unique<QApplication>(argc, argv);
+    if (QCoreApplication::instance() == nullptr) application = StartApplication(argc, argv);
     // Names the desktop entry, so that panels show its icon and name for the window.
     QGuiApplication::setDesktopFileName(QStringLiteral("glimberry"));
     // The texts as written unless the user's language has a translation.

@@ -24,6 +24,9 @@ bool LoadTranslation(QTranslator &translator, const QLocale &locale,
 
 // Exit status of a start whose hub registration failed (the "Mivra-api init failed: " box).
 constexpr int kFailedStartStatus = 1;
+// Exit status of a start where no window system platform could start (no display); standard
+// error says so in one line.
+constexpr int kNoPlatformStatus = 1;
 
 // Answers the command line; then creates the QApplication (unless one exists already),
 // starts the units in order, creates and shows the control window, runs the message loop,

@@ -10,8 +10,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QPaintEvent>
 #include <QSlider>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,10 +52,12 @@ std::string LampSerial(int n) {
     return serial;
 }
 
-BusPlan MakeBus(int devices) {
+// `hubs` < 0: a full bus, or one short of full for a plug to fill it, has kFullBusHubs, with
+// every fourth lamp behind one; else that many hubs with every lamp behind one.
+BusPlan MakeBus(int devices, int hubsWanted = -1) {
     BusPlan plan;
-    // A full bus, or one short of full for a plug to fill it, has its hubs.
-    const int hubs = devices >= kFullBus - 1 ? kFullBusHubs : 0;
+    const int hubs = hubsWanted >= 0 ? hubsWanted : devices >= kFullBus - 1 ? kFullBusHubs : 0;
+    const int every = hubsWanted >= 0 ? 1 : 4;
     std::vector<std::string> hubSerials;
     for (int h = 0; h < hubs; ++h) {
         char serial[20];
@@ -63,8 +67,9 @@ BusPlan MakeBus(int devices) {
     }
     for (int i = 0; i < devices - hubs; ++i) {
         const std::string serial = LampSerial(i + 1);
-        const std::string hub =
-            hubs > 0 && i % 4 == 3 ? hubSerials[static_cast<size_t>((i / 4) % hubs)] : "";
+        const std::string hub = hubs > 0 && i % every == every - 1
+                                    ? hubSerials[static_cast<size_t>((i / every) % hubs)]
+                                    : "";
         plan.devices.push_back({zapisim::DeviceKind::Lamp, serial, i % 2 ? "" : "lamp", hub});
         plan.lamps.push_back(serial);
     }
@@ -76,7 +81,8 @@ BusPlan MakeBus(int devices) {
 // and every device answers after `answerMs`.
 class Rig {
 public:
-    Rig(int devices, uint32_t answerMs, bool open = true) : plan_(MakeBus(devices)) {
+    Rig(int devices, uint32_t answerMs, bool open = true, int hubs = -1)
+        : plan_(MakeBus(devices, hubs)) {
         zapisim::reset();
         if (answerMs == 0) zapisim::useManualClock(1000000);
         std::string error;
@@ -104,11 +110,15 @@ public:
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
-    // Creates the window and lets the loop run what its creation queued.
+    // Creates the window and lets the loop run what its creation queued and what its first
+    // painted frame brings (the colour read goes back to the lamp).
     void Open() {
         form.reset(CreateForm1());
         form->Timer1->stop(); // the benchmark decides when the timer ticks
         Settle();
+        QPaintEvent paint(form->rect());
+        QCoreApplication::sendEvent(form.get(), &paint);
+        QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);
     }
     void Settle() {
         for (int pass = 0; pass < 8 && form->RefreshQueued(); ++pass)
@@ -119,6 +129,14 @@ public:
         for (int tick = 0; tick < 11; ++tick)
             form->Timer1Timer(form->Timer1);
         Settle();
+    }
+
+    // Colour writes a function of a device received.
+    static size_t SetRequests(const std::string &serial, const std::string &function) {
+        size_t count = 0;
+        for (const std::string &text : zapisim::requests(serial))
+            if (text.find("/api/" + function + "/hslColor?") != std::string::npos) ++count;
+        return count;
     }
 
     size_t ApiJsonRequests() const {
@@ -214,6 +232,57 @@ void BM_SliderDrag(benchmark::State &state) {
 }
 BENCHMARK(BM_SliderDrag)->Arg(16)->Arg(0)->ArgName("msPerStep")->Unit(benchmark::kMicrosecond);
 
+// A slider step on the real clock with 2 ms answers, the user's notifications 16 ms apart:
+// how long the GUI thread is blocked, and where the time goes. The step does what
+// HTrackBarChange does, part by part: the online test (its module's attributes are older
+// than 5 ms, so a fresh /api.json, after the answer of the LED 2 write still pending), LED 1's
+// write, LED 2's write (which first reads LED 1's answer), and the preview.
+void BM_SliderStepBlocked(benchmark::State &state) {
+    Rig rig(1, kAnswerMs);
+    TForm1 &form = *rig.form;
+    mivra::TZModule *module = form.ChosenModule();
+    const std::string &lamp = rig.Plan().lamps.front();
+    mivra::TZColorLed *led1 = mivra::FindColorLed(lamp + ".colorLed1");
+    mivra::TZColorLed *led2 = mivra::FindColorLed(lamp + ".colorLed2");
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    double online = 0, first = 0, second = 0, preview = 0, whole = 0;
+    int32_t color = 0x102030;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        color ^= 1;
+        // The parts, one step; then the whole step as the user makes it, the next time round.
+        const auto t0 = Clock::now();
+        module->IsOnline();
+        const auto t1 = Clock::now();
+        led1->SetHslColor(color);
+        const auto t2 = Clock::now();
+        led2->SetHslColor(color);
+        const auto t3 = Clock::now();
+        form.DrawColor(static_cast<uint32_t>(color));
+        const auto t4 = Clock::now();
+        online += ms(t1 - t0);
+        first += ms(t2 - t1);
+        second += ms(t3 - t2);
+        preview += ms(t4 - t3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        state.ResumeTiming();
+        const auto s0 = Clock::now();
+        form.HTrackBar->setValue(form.HTrackBar->value() == 200 ? 201 : 200);
+        whole += ms(Clock::now() - s0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["blockedMs"] = whole / n;
+    state.counters["onlineTestMs"] = online / n;
+    state.counters["led1WriteMs"] = first / n;
+    state.counters["led2WriteMs"] = second / n;
+    state.counters["previewMs"] = preview / n;
+}
+BENCHMARK(BM_SliderStepBlocked)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // ---------------------------------------------------------------- opening the window
 
 // The units are ready; creating the window lists the lamps, reads the chosen one, and runs
@@ -240,6 +309,68 @@ void BM_OpenWindow(benchmark::State &state) {
 }
 BENCHMARK(BM_OpenWindow)->Apply(OpenFresh);
 BENCHMARK(BM_OpenWindow)->Apply(OpenFreshWithLatency);
+
+// One plug short of a full bus: 122 lamps, all behind 4 hubs, 2 ms per answer. From window
+// creation until the list is complete and the loop idle; the bus cannot answer faster than
+// (N + 1) x 2 ms. Hubs need no request.
+void BM_OpenBehindHubs(benchmark::State &state) {
+    constexpr int kHubs = 4, kDevices = 126;
+    double requests = 0, hubRequests = 0;
+    int lamps = 0, listed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto rig = std::make_unique<Rig>(kDevices, kAnswerMs, false, kHubs);
+            lamps = rig->Lamps();
+            state.ResumeTiming();
+            rig->Open();
+            state.PauseTiming();
+            listed = rig->form->ComboBox1->count();
+            requests += static_cast<double>(rig->ApiJsonRequests());
+            for (const zapisim::DeviceSpec &d : rig->Plan().devices)
+                if (d.kind == zapisim::DeviceKind::Hub)
+                    for (const std::string &text : zapisim::requests(d.serial))
+                        hubRequests += text.find("api.json") != std::string::npos;
+        }
+        state.ResumeTiming();
+    }
+    ReportGoal(state, requests, lamps + 2, 350);
+    state.counters["lamps"] = lamps;
+    state.counters["listed"] = listed;
+    state.counters["hubApiJson"] = hubRequests / static_cast<double>(state.iterations());
+    state.counters["leastMs"] = (lamps + 1) * static_cast<double>(kAnswerMs);
+}
+BENCHMARK(BM_OpenBehindHubs)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The writes each LED gets while the window opens: LED 1's colour differs from the sliders
+// (at 0 then), or equals them.
+void BM_WritesAtStart(benchmark::State &state) {
+    const bool differs = state.range(0) != 0;
+    double led1 = 0, led2 = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Rig rig(1, 0, false);
+            const std::string &lamp = rig.Plan().lamps.front();
+            // LED 2 holds another colour, so that an equal LED 1 sends nothing to either.
+            mivra::FindColorLed(lamp + ".colorLed1")->SetHslColor(differs ? 0x406080 : 0);
+            mivra::FindColorLed(lamp + ".colorLed2")->SetHslColor(0x102030);
+            zapisim::advanceClock(10);
+            zapisim::clearTraces();
+            state.ResumeTiming();
+            rig.Open();
+            state.PauseTiming();
+            led1 += static_cast<double>(Rig::SetRequests(lamp, "colorLed1"));
+            led2 += static_cast<double>(Rig::SetRequests(lamp, "colorLed2"));
+        }
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["led1Writes"] = led1 / n;
+    state.counters["led2Writes"] = led2 / n;
+    state.counters["expected"] = differs ? 1 : 0;
+}
+BENCHMARK(BM_WritesAtStart)->Arg(1)->Arg(0)->ArgName("differs")->Iterations(20);
 
 // ---------------------------------------------------------------- plug events
 
@@ -292,6 +423,55 @@ BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)->Name("BM_UnplugOneLamp")->Apply
 BENCHMARK_TEMPLATE(BM_Update, Event::UnplugOne)
     ->Name("BM_UnplugOneLamp")
     ->Apply(OpenFreshWithLatency);
+
+// ---------------------------------------------------------------- a lamp that keeps failing
+
+// One lamp of 20 answers badly for a minute (22 device-list updates): the requests the 19
+// others get after opening, and how often the failing one is tried; the time is a minute's
+// worth of the window's work with the clock standing still.
+void BM_OneLampFailingAMinute(benchmark::State &state) {
+    const std::string answer = state.range(0) == 0
+                                   ? std::string("HTTP/1.1 200 OK\r\n\r\n{\"module\":]")
+                                   : std::string("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    double others = 0, most = 0, tries = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Rig rig(20, 0, false);
+            const std::string failing = rig.Plan().lamps[6];
+            zapisim::answerRaw(failing, answer, -1);
+            rig.Open();
+            zapisim::clearTraces();
+            state.ResumeTiming();
+            for (int update = 0; update < 22; ++update) {
+                zapisim::advanceClock(10);
+                const size_t before = zapisim::requests(failing).size();
+                rig.TickToUpdate();
+                tries += zapisim::requests(failing).size() > before;
+            }
+            state.PauseTiming();
+            for (const std::string &lamp : rig.Plan().lamps) {
+                if (lamp == failing) continue;
+                const auto n = static_cast<double>(zapisim::requests(lamp).size());
+                others += n;
+                most = std::max(most, n);
+            }
+        }
+        state.ResumeTiming();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["othersRequestsEach"] = others / n / 19;
+    state.counters["othersMostRequests"] = most;
+    state.counters["othersLimit"] = 3;
+    state.counters["failingTries"] = tries / n;
+    state.SetLabel(state.range(0) == 0 ? "malformed answers" : "HTTP 500");
+}
+BENCHMARK(BM_OneLampFailingAMinute)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("http500")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- conversion
 

@@ -1,5 +1,8 @@
 // Renders the scalable icon at the sizes the window and the panels use, at build time, so
-// that the program needs no SVG support of its own to show its icon.
+// that the program needs no SVG support of its own to show its icon: a PNG of each size for
+// the desktop, and its pixels as they are (premultiplied ARGB32, this machine's byte order)
+// for the program, which then has nothing to decode while its window opens.
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -32,6 +35,14 @@ int main(int argc, char **argv) {
             QStringLiteral("%1/glimberry-%2.png").arg(QString::fromLocal8Bit(argv[2])).arg(size);
         if (!image.save(out, "PNG")) {
             std::fprintf(stderr, "%s: cannot write %s\n", argv[0], qPrintable(out));
+            return 1;
+        }
+        QFile raw(
+            QStringLiteral("%1/glimberry-%2.argb").arg(QString::fromLocal8Bit(argv[2])).arg(size));
+        const auto bytes = static_cast<qint64>(image.sizeInBytes());
+        if (!raw.open(QIODevice::WriteOnly) ||
+            raw.write(reinterpret_cast<const char *>(image.constBits()), bytes) != bytes) {
+            std::fprintf(stderr, "%s: cannot write %s\n", argv[0], qPrintable(raw.fileName()));
             return 1;
         }
     }

@@ -6,18 +6,20 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target glimberry screenshot
+cmake --build --preset default --target glimberry zapi-sim screenshot
 
 program=build/default/app/glimberry
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "run: starting $program"
+  echo "run: from a second terminal, build/default/tools/zapi-sim list (or plug, unplug, power-cycle, watch; --help) drives its simulated lamps"
   exec "$program"
 fi
 
 shot="$PWD/build/screenshot.png"
 seconds=${GLIMBERRY_SHOT_SECONDS:-4}
 echo "run: no display; running the program under Xvfb for $seconds seconds"
-xvfb-run -a -s "-screen 0 640x400x24" bash -c '
+# A run of a few seconds takes no commands and leaves alone a program the user runs already.
+ZAPI_SIM_CONTROL=none xvfb-run -a -s "-screen 0 640x400x24" bash -c '
   "$1" & pid=$!
   sleep "$3"
   if ! kill -0 "$pid" 2>/dev/null; then wait "$pid"; echo "run: the program ended early" >&2; exit 1; fi

@@ -38,8 +38,10 @@ constexpr ResultCode kUnexpectedJson = -8;
 // An answer longer than kMaxAnswerBytes, refused while reading: the request is closed with
 // the rest unread. Message "device answer longer than 65536 bytes".
 constexpr ResultCode kAnswerTooLarge = -20;
-// A text member longer than kMaxTextBytes in a function's member of the snapshot: the load
-// fails and stores nothing. Message "text attribute A of F longer than 64 bytes: N bytes".
+// A text attribute longer than kMaxTextBytes in a function's member of the snapshot: that
+// attribute alone is refused (it holds kInvalidText), the rest of the load stands, and the
+// code is recorded as the function's last error without raising. Message "text attribute A
+// of F longer than 64 bytes: N bytes". Members the library does not keep are not looked at.
 constexpr ResultCode kTextTooLong = -21;
 // A device answered a request whose answer is awaited with a status other than 200: a set it
 // refused, or a save it could not store. Message: the reason the answer's body gives (printable,
@@ -159,6 +161,7 @@ protected:
     ResultCode WriteAttribute(const std::string &attribute, const std::string &value);
     // Reports. Loads the attributes from the device's /api.json (reused for 5 ms) and keeps
     // them `validityMs` milliseconds; 0, or a failure that leaves the attributes unchanged.
+    // A text over kMaxTextBytes fails its attribute alone (see kTextTooLong): the load is 0.
     ResultCode LoadAttributes(int32_t validityMs);
 };
 

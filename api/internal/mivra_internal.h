@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,10 +150,15 @@ void FreeDeviceRegistry();
 // ---------------------------------------------------------------- attributes
 
 // For ParseAttributes: a member's value goes into an attribute only when the member is of
-// the attribute's kind (a number also only when it fits 32 bits); any other member makes
-// the attribute invalid, as its value slot holds something else.
-void TakeText(const JsonNode *member, std::string &attribute);
+// the attribute's kind (a number also only when it fits 32 bits, a text only when it has at
+// most kMaxTextBytes bytes); any other member makes the attribute invalid, as its value slot
+// holds something else. TakeText returns the length of a text refused for its length, else 0.
+size_t TakeText(const JsonNode *member, std::string &attribute);
 void TakeNumber(const JsonNode *member, int32_t &attribute, int32_t invalid = kInvalidInt);
+// Records a kept text refused for its length as the function's last error (kTextTooLong),
+// without raising.
+void RecordTextTooLong(TZFunction &function, std::string_view functionId, std::string_view key,
+                       size_t length);
 
 // One attribute of an object's JSON description: exactly one of text, number and nested is
 // set. `nested` reads a member of its own (a struct) and returns false to end the walk.
@@ -174,8 +181,9 @@ constexpr AttributeSlot<Object> NumberSlot(std::string_view key, int32_t Object:
 }
 
 // The walk of every ParseAttributes: each member of the struct goes to the first slot of its
-// name, members without one are skipped. -1 for a node that is absent or not a struct, or
-// when a nested slot ends the walk; else 0.
+// name, members without one are skipped (not even looked at). A function's text refused for
+// its length is recorded in the function, named by the node's name (its function id). -1 for a node
+// that is absent or not a struct, or when a nested slot ends the walk; else 0.
 template <class Object, size_t N>
 ResultCode ParseAttributeTable(const JsonNode *node, Object &object,
                                const AttributeSlot<Object> (&slots)[N]) {
@@ -186,9 +194,11 @@ ResultCode ParseAttributeTable(const JsonNode *node, Object &object,
         if (child == nullptr) continue;
         for (const AttributeSlot<Object> &slot : slots) {
             if (child->Name() != slot.key) continue;
-            if (slot.text != nullptr)
-                TakeText(child, object.*slot.text);
-            else if (slot.number != nullptr)
+            if (slot.text != nullptr) {
+                const size_t refused = TakeText(child, object.*slot.text);
+                if constexpr (std::is_base_of_v<TZFunction, Object>)
+                    if (refused != 0) RecordTextTooLong(object, node->Name(), slot.key, refused);
+            } else if (slot.number != nullptr)
                 TakeNumber(child, object.*slot.number, slot.invalid);
             else if (!slot.nested(object, child))
                 return -1;
@@ -316,6 +326,10 @@ struct MivraApiUnit::State {
     SortedCache<TZModule> ModuleCache;
     EventQueue PlugEventQueue;
     EventQueue ValueEventQueue;
+    // Modules the arrival registration's walk told the listener about, whose removal the
+    // library has not reported since: their first arrival after the walk is the same news
+    // told twice and is not queued.
+    std::unordered_set<const TZModule *> ToldByTheWalk;
 };
 
 struct ColorLedUnit::State {

@@ -3,6 +3,7 @@
 #include "program.h"
 
 #include <QApplication>
+#include <QPaintEvent>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,14 @@ TForm1 *AppTest::Open(const std::vector<zapisim::DeviceSpec> &bus) {
     Start(bus);
     form_.reset(CreateForm1());
     Settle();
+    FirstFrame();
     return form_.get();
+}
+
+void AppTest::FirstFrame() {
+    QPaintEvent paint(form_->rect());
+    QCoreApplication::sendEvent(form_.get(), &paint);
+    QCoreApplication::sendPostedEvents(form_.get(), QEvent::MetaCall);
 }
 
 void AppTest::Stop() {

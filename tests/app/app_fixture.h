@@ -64,6 +64,8 @@ protected:
     void Start(const std::vector<zapisim::DeviceSpec> &bus);
     // Start, then the window as the program body makes it.
     TForm1 *Open(const std::vector<zapisim::DeviceSpec> &bus);
+    // What the window's first painted frame brings: the opening's colour goes to the lamp.
+    void FirstFrame();
     // Ends the window, then the units in reverse order.
     void Stop();
 

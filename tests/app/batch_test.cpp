@@ -34,24 +34,55 @@ protected:
     int rebuilds_ = 0;
 };
 
-TEST_F(Batch, OpeningRebuildsOnceForTheModulesAlreadyKnown) {
-    std::vector<zapisim::DeviceSpec> bus{{zapisim::DeviceKind::Hub, "ZHUBHUB1-00001", "", ""}};
+// The window opens with one rebuild that reads each lamp once and no hub, and the first
+// update after it, with nothing changed, reads nothing again.
+TEST_F(Batch, OpeningReadsEachLampOnceAndTheFirstUpdateNothing) {
+    const std::string hub = "ZHUBHUB1-00001";
+    std::vector<zapisim::DeviceSpec> bus{{zapisim::DeviceKind::Hub, hub, "", ""}};
     for (int n = 1; n <= 6; ++n)
-        bus.push_back(Lamp(Serial(n), n == 2 ? "desk" : "", n > 4 ? "ZHUBHUB1-00001" : ""));
+        bus.push_back(Lamp(Serial(n), n == 2 ? "desk" : "", n > 4 ? hub : ""));
     Start(bus);
     SetLampHsl(Serial(1), 0x406080);
+    zapisim::clearTraces();
     form_.reset(new TForm1);
     Form1 = form_.get();
     CountRebuilds();
     form_->FormCreate(form_.get());
-    EXPECT_EQ(rebuilds_, 1) << "the window's own rebuild";
-    EXPECT_TRUE(form_->RefreshQueued()) << "the registration asks for one more";
+    EXPECT_EQ(rebuilds_, 1);
+    EXPECT_FALSE(form_->RefreshQueued()) << "the registration's walk asks for no other";
     Settle();
-    EXPECT_EQ(rebuilds_, 2);
+    FirstFrame();
+    EXPECT_EQ(rebuilds_, 1);
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-00001", "ZHUELMP1-00002 (desk)", "ZHUELMP1-00003",
                                       "ZHUELMP1-00004", "ZHUELMP1-00005", "ZHUELMP1-00006"}));
     EXPECT_EQ(form_->StatusBar1->PanelText(), QStringLiteral("6 devices connected"));
     ExpectShowing(Serial(1));
+    // A name each, and the chosen lamp's colour; at most one more request than that.
+    EXPECT_EQ(ApiJsonRequests(hub), 0u);
+    size_t requests = 0;
+    for (int n = 1; n <= 6; ++n) {
+        EXPECT_GE(ApiJsonRequests(Serial(n)), 1u) << Serial(n);
+        requests += ApiJsonRequests(Serial(n));
+    }
+    EXPECT_LE(requests, 6u + 2u);
+
+    Expire();
+    zapisim::clearTraces();
+    TickToUpdate();
+    EXPECT_EQ(rebuilds_, 1);
+    for (int n = 1; n <= 6; ++n)
+        EXPECT_TRUE(zapisim::requests(Serial(n)).empty()) << Serial(n);
+
+    // A lamp pulled and put back between two updates is a change: the list is read again.
+    std::string error;
+    ASSERT_TRUE(zapisim::unplug(Serial(3), error)) << error;
+    ASSERT_TRUE(zapisim::plug(Lamp(Serial(3)), error)) << error;
+    Expire();
+    zapisim::clearTraces();
+    TickToUpdate();
+    EXPECT_EQ(rebuilds_, 2);
+    EXPECT_EQ(ApiJsonRequests(Serial(3)), 1u);
+    EXPECT_EQ(Entries().size(), 6);
 }
 
 struct BatchCase {

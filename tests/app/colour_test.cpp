@@ -2,10 +2,18 @@
 // choosing another lamp, the save button and the timer.
 #include "app_fixture.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
 #include <ostream>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 extern "C" {
 #include "zapi.h"
@@ -80,6 +88,48 @@ INSTANTIATE_TEST_SUITE_P(
         // A lamp that really is black is read as black, not as unknown.
         ReadBackCase{"black", Pack(10, 20, 30), 0, Pack(1, 2, 3), true}),
     CaseLabel());
+
+// At opening the colour read goes back to the lamp once the first frame is painted, or at
+// the first tick of a window not painted yet; a user's move before that sends its own.
+TEST_F(AppTest, TheOpeningsColourGoesBackAfterTheFirstFrame) {
+    const int32_t read = Pack(50, 60, 70), other = Pack(1, 2, 3);
+    const auto start = [&] {
+        Stop();
+        zapisim::reset();
+        zapisim::useManualClock(100000);
+        Start({Lamp(kLamp)});
+        mivra::FindColorLed(kLamp + ".colorLed1")->SetHslColor(read);
+        mivra::FindColorLed(kLamp + ".colorLed2")->SetHslColor(other);
+        Expire();
+        zapisim::clearTraces();
+        form_.reset(CreateForm1());
+        Settle();
+        EXPECT_EQ(
+            Pack(form_->HTrackBar->value(), form_->STrackBar->value(), form_->LTrackBar->value()),
+            read);
+        EXPECT_TRUE(SetRequests(kLamp, "hslColor").empty());
+    };
+
+    // Shown as the program shows it: painted by the window system.
+    start();
+    form_->show();
+    for (int pass = 0; pass < 100 && SetRequests(kLamp, "hslColor").empty(); ++pass)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read));
+    FirstFrame();
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read)) << "once";
+    EXPECT_EQ(LampHsl(kLamp, 1), read);
+
+    start();
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read));
+
+    start();
+    form_->LTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    FirstFrame();
+    EXPECT_EQ(SetRequests(kLamp, "hslColor"), HslSend(read + 1));
+}
 
 // The window shows a colour the lamp already has without handing it back.
 TEST_F(AppTest, ShowColorMovesTheSlidersAndPaintsButSendsNothing) {
@@ -326,13 +376,41 @@ TEST_F(AppTest, TimerUpdatesTheDeviceListOnEveryEleventhTick) {
         if (tick == 22)
             zapisim::beforeNextCall("zapiUpdateDeviceList",
                                     [&] { activeDuringUpdate = form_->Timer1->isActive(); });
+        const size_t pumped = zapisim::callCount("zapiHandleEvents");
         form_->Timer1Timer(form_->Timer1);
         if (zapisim::callCount("zapiUpdateDeviceList") > before) updatedOn.push_back(tick);
+        // Every tick gives the access library its turn.
+        EXPECT_GT(zapisim::callCount("zapiHandleEvents"), pumped) << tick;
         EXPECT_TRUE(form_->Timer1->isActive());
         EXPECT_EQ(form_->TickCounter, tick % 11);
     }
     EXPECT_EQ(updatedOn, (std::vector<int>{11, 22, 33}));
     EXPECT_FALSE(activeDuringUpdate);
+}
+
+// The stand-in's control channel is served at the next tick, not only at the next update.
+TEST_F(AppTest, TheControlChannelIsAnsweredAtTheNextTick) {
+    char dir[] = "/tmp/glimberry-tick-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string socket = std::string(dir) + "/zapi-sim.sock";
+    Open({Lamp(kLamp)});
+    std::string error;
+    ASSERT_TRUE(zapisim::startControl(socket, error)) << error;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, "list\n", 5, MSG_NOSIGNAL), 5);
+    form_->Timer1Timer(form_->Timer1);
+    EXPECT_EQ(form_->TickCounter, 1);
+    char answer[4096] = {};
+    const ssize_t n = recv(fd, answer, sizeof answer - 1, MSG_DONTWAIT);
+    EXPECT_NE(std::string(answer, n > 0 ? size_t(n) : 0).find("ok 1 devices\n"), std::string::npos)
+        << answer;
+    close(fd);
+    zapisim::stopControl();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

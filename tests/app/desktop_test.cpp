@@ -16,9 +16,12 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QXmlStreamReader>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <utility>
@@ -107,12 +110,18 @@ struct Ran {
     std::string out, err;
 };
 
-Ran RunWithoutDisplay(const std::vector<std::string> &args) {
-    std::vector<std::string> env;
+// `running`, asked while it runs: true once it has shown what the caller waits for; then it
+// is stopped and `stopped` set.
+Ran RunWithoutDisplay(const std::vector<std::string> &args,
+                      const std::vector<std::string> &extraEnv = {},
+                      const std::function<bool()> &running = {}, bool *stopped = nullptr) {
+    std::vector<std::string> env = extraEnv;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
-        const std::string key = entry.substr(0, entry.find('='));
-        if (key != "DISPLAY" && key != "WAYLAND_DISPLAY" && key != "QT_QPA_PLATFORM")
+        const std::string key = entry.substr(0, entry.find('=') + 1);
+        if (key != "DISPLAY=" && key != "WAYLAND_DISPLAY=" && key != "QT_QPA_PLATFORM=" &&
+            std::none_of(extraEnv.begin(), extraEnv.end(),
+                         [&key](const std::string &x) { return x.rfind(key, 0) == 0; }))
             env.push_back(entry);
     }
     std::vector<std::string> all = {GLIMBERRY_PROGRAM};
@@ -143,6 +152,10 @@ Ran RunWithoutDisplay(const std::vector<std::string> &args) {
     std::string *into[2] = {&ran.out, &ran.err};
     int open = 2;
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (running && running()) {
+            if (stopped != nullptr) *stopped = true;
+            break;
+        }
         if (poll(fds, 2, 100) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -181,6 +194,43 @@ TEST(ProgramWithoutDisplay, AnswersHelpAndVersionAndRefusesWhatItDoesNotKnow) {
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "glimberry: Unknown option 'frobnicate'.\n"
                            "Try 'glimberry --help' for more information.\n");
+}
+
+// Without a display the window cannot open: one line says so, and the status is 1. A
+// platform that needs no display starts all the same.
+TEST(ProgramWithoutDisplay, SaysInOneLineThatNoPlatformStarts) {
+    const std::string said = "glimberry: cannot open the window: the window system platform ";
+    const struct {
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {{},
+         "\"xcb\" did not start (could not connect to display); is a display running "
+         "(DISPLAY, WAYLAND_DISPLAY)?\n"},
+        {{"-platform", "nosuch"}, "\"nosuch\" is not installed\n"},
+    };
+    for (const auto &c : cases) {
+        const Ran ran = RunWithoutDisplay(c.args, {"ZAPI_SIM_CONTROL=none"});
+        EXPECT_EQ(ran.status, kNoPlatformStatus);
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, said + c.reason);
+    }
+
+    // The control channel opens once the window's units run, after the application object.
+    char dir[] = "/tmp/glimberry-platform-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string socket = std::string(dir) + "/zapi-sim.sock";
+    for (const std::vector<std::string> &way :
+         {std::vector<std::string>{"-platform", "offscreen"}, std::vector<std::string>{}}) {
+        std::vector<std::string> env = {"ZAPI_SIM_CONTROL=" + socket};
+        if (way.empty()) env.push_back("QT_QPA_PLATFORM=offscreen");
+        bool stopped = false;
+        const Ran ran = RunWithoutDisplay(
+            way, env, [&socket] { return access(socket.c_str(), F_OK) == 0; }, &stopped);
+        EXPECT_TRUE(stopped) << ran.status << ": " << ran.err;
+        unlink(socket.c_str());
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- desktop entry and icon
@@ -238,8 +288,9 @@ double RimContrast(const QImage &icon, int panel, int reach, double contrast) {
 }
 
 TEST(ProgramIcon, StandsOutOnLightAndDarkPanelsAtEverySize) {
+    const TForm1 window;
     for (int size : {16, 24, 32, 48, 64, 256}) {
-        const QImage icon(QStringLiteral(":/glimberry/glimberry-%1.png").arg(size));
+        const QImage icon = window.windowIcon().pixmap(QSize(size, size)).toImage();
         ASSERT_EQ(icon.size(), QSize(size, size)) << size;
         ASSERT_TRUE(icon.hasAlphaChannel());
         // Small renderings blur the outline into its halo.

@@ -3,6 +3,8 @@
 // after the next device-list updates, without another plug, and never changes the choice.
 #include "app_fixture.h"
 
+#include <cstdio>
+
 extern "C" {
 #include "zapi.h"
 }
@@ -133,8 +135,12 @@ TEST_F(Heal, AnUnreadableNameKeepsTheEntryAndHealsAfterTheUpdate) {
     EXPECT_TRUE(form_->HealPending());
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A (desk)", "ZHUELMP1-0000B (shelf)"}));
 
+    // Failed twice: read again after a pause of two updates.
     zapisim::clearRawAnswers(kB);
     Expire();
+    EXPECT_EQ(form_->UpdatesUntilHealed(), 2);
+    TickToUpdate();
+    EXPECT_TRUE(form_->HealPending());
     TickToUpdate();
     EXPECT_FALSE(form_->HealPending());
     EXPECT_EQ(Entries(), (QStringList{"ZHUELMP1-0000A (desk)", "ZHUELMP1-0000B (shelf)"}));
@@ -173,5 +179,76 @@ TEST_F(Heal, ANewLampStillUnreadableHealsAtTheNextUpdate) {
     EXPECT_FALSE(form_->HealPending());
     ExpectChosen(kA);
 }
+
+// ---------------------------------------------------------------- a lamp that keeps failing
+
+struct BackoffCase {
+    const char *label;
+    std::string answer; // what the failing lamp answers to every request
+};
+void PrintTo(const BackoffCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+class Backoff : public Heal, public ::testing::WithParamInterface<BackoffCase> {};
+
+// One lamp of twenty fails for a minute: it is tried at growing pauses, the others are not
+// read again, and it heals at the first try after its fault ends.
+TEST_P(Backoff, AFailingLampIsTriedAtGrowingPausesAndOnlyItIsRead) {
+    std::vector<zapisim::DeviceSpec> bus;
+    std::vector<std::string> serials;
+    for (int n = 1; n <= 20; ++n) {
+        char serial[20];
+        std::snprintf(serial, sizeof serial, "ZHUELMP1-%05d", n);
+        serials.push_back(serial);
+        bus.push_back(Lamp(serial, "n" + std::to_string(n)));
+    }
+    const std::string failing = serials[6];
+    Start(bus);
+    zapisim::answerRaw(failing, GetParam().answer, -1);
+    form_.reset(CreateForm1());
+    Settle();
+    FirstFrame();
+    const QString failingLabel = QString::fromStdString(failing + " (!INVALID!)");
+    ASSERT_EQ(Entries().size(), 20);
+    EXPECT_EQ(Entries()[6], failingLabel);
+    EXPECT_TRUE(form_->HealPending());
+    ExpectChosen(serials[0]);
+
+    std::vector<int> tried;
+    zapisim::clearTraces();
+    for (int update = 1; update <= 22; ++update) {
+        Expire();
+        const size_t before = zapisim::requests(failing).size();
+        TickToUpdate();
+        if (zapisim::requests(failing).size() > before) tried.push_back(update);
+    }
+    EXPECT_EQ(tried, (std::vector<int>{1, 3, 7, 15}));
+    for (const std::string &serial : serials) {
+        if (serial != failing) {
+            EXPECT_TRUE(zapisim::requests(serial).empty()) << serial;
+        }
+    }
+    EXPECT_EQ(Entries().size(), 20);
+    EXPECT_EQ(Entries()[6], failingLabel);
+    EXPECT_EQ(form_->UpdatesUntilHealed(), 31 - 22);
+
+    // Answering again: read at the next try, and then left alone.
+    zapisim::clearRawAnswers(failing);
+    for (int update = 23; update <= 31; ++update) {
+        Expire();
+        TickToUpdate();
+    }
+    EXPECT_FALSE(form_->HealPending());
+    EXPECT_EQ(Entries()[6], QString::fromStdString(failing + " (n7)"));
+    ExpectChosen(serials[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Backoff,
+    ::testing::Values(BackoffCase{"noHttp", "garbage"},
+                      BackoffCase{"malformed", "HTTP/1.1 200 OK\r\n\r\n{\"module\":]"},
+                      BackoffCase{"serverError", "HTTP/1.1 500 Internal Server Error\r\n\r\n"}),
+    CaseLabel());
 
 } // namespace

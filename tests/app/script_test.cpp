@@ -128,7 +128,12 @@ TEST_F(ScriptFollow, TheWindowShowsAScriptsColourOfTheChosenLampAndSendsNothingB
     QRgb preview = 0;
     std::vector<SetRequest> afterScript, afterWait;
     QElapsedTimer waited;
+    QElapsedTimer open;
     const int code = RunProgramWith({
+        [&] { // the window is up, and has sent the colour it opened with
+            if (!open.isValid()) open.start();
+            return open.elapsed() >= 500;
+        },
         [&] { // the desk lamp is the one chosen
             if (Form1->ComboBox1->currentIndex() != 0) return false;
             setsBefore = SetRequests(kDesk).size();

@@ -199,76 +199,103 @@ TEST_F(AnswerTrust, DeviceSerialComesFromTheAccessLibraryOnce) {
 struct TextCase {
     const char *what;
     std::string from, to; // the change to the lamp's own answer
-    ResultCode result;
+    // What the module then holds: the logical name and product name, and the failure
+    // recorded (0: none).
+    std::string logicalName, productName;
+    ResultCode recorded;
     std::string message;
 };
 
-TEST_F(AnswerTrust, TextAttributeBeyondTheBoundFailsTheLoadAndStoresNothing) {
+// A kept text beyond the bound is refused for its attribute alone; a text the library does
+// not keep is not looked at, however long.
+TEST_F(AnswerTrust, ModuleTextBeyondTheBoundFailsThatAttributeAlone) {
     const std::string atBound(kMaxTextBytes, 'n');
     const std::string beyond(kMaxTextBytes + 1, 'n');
     const std::string huge(60000, 'n'); // within the answer bound with the rest
+    const std::string product = "Mivra-Color";
     const std::vector<TextCase> cases = {
         {"a logical name of 64 bytes", "\"logicalName\":\"desk\"",
-         "\"logicalName\":\"" + atBound + "\"", 0, ""},
+         "\"logicalName\":\"" + atBound + "\"", atBound, product, 0, ""},
         {"a logical name of 65 bytes", "\"logicalName\":\"desk\"",
-         "\"logicalName\":\"" + beyond + "\"", kTextTooLong,
+         "\"logicalName\":\"" + beyond + "\"", kInvalidText, product, kTextTooLong,
          "text attribute logicalName of module longer than 64 bytes: 65 bytes"},
-        {"a long product name", "\"productName\":\"", "\"productName\":\"" + beyond, kTextTooLong,
+        {"a long product name", "\"productName\":\"", "\"productName\":\"" + beyond, "desk",
+         kInvalidText, kTextTooLong,
          "text attribute productName of module longer than 64 bytes: 76 bytes"},
-        {"a long serial", "\"serialNumber\":\"" + kLamp + "\"",
-         "\"serialNumber\":\"" + kLamp + beyond + "\"", kUnexpectedJson, ""},
         {"a long text the module does not keep", "\"hardwareId\":\"", "\"hardwareId\":\"" + huge,
-         kTextTooLong, "text attribute hardwareId of module longer than 64 bytes: 60021 bytes"},
+         "desk", product, 0, ""},
     };
     DeliverArrivals();
     TZModule *module = FindModule(kLamp + ".module");
     ASSERT_EQ(module->GetLogicalName(), "desk");
+    ASSERT_EQ(module->productName, product);
     for (const TextCase &c : cases) {
         SCOPED_TRACE(c.what);
         zapisim::advanceClock(50); // the answer's upTime differs from the one held
         const std::string answer = Replaced(AnswerOf(kLamp), c.from, c.to);
         zapisim::advanceClock(5);
-        const ModuleView held = ModuleView::Of(*module);
+        const int32_t upTime = module->upTime;
+        module->LastErrorType = 0;
+        module->LastErrorMessage.clear();
         zapisim::answerRaw(kLamp, answer, 1);
-        const std::string name = module->GetLogicalName();
-        if (c.result == 0) {
-            EXPECT_EQ(name, atBound);
-            EXPECT_EQ(module->logicalName, atBound);
-            EXPECT_NE(module->upTime, held.upTime);
-            continue;
-        }
-        EXPECT_EQ(name, kInvalidText);
-        EXPECT_EQ(module->LastErrorType, c.result);
-        if (!c.message.empty()) {
-            EXPECT_EQ(module->LastErrorMessage, c.message);
-        }
-        EXPECT_EQ(ModuleView::Of(*module), held);
-        EXPECT_EQ(module->GetSerialNumber(), kLamp);
+
+        EXPECT_EQ(module->GetLogicalName(), c.logicalName);
+        EXPECT_EQ(module->logicalName, c.logicalName);
+        EXPECT_EQ(module->productName, c.productName);
+        EXPECT_EQ(module->LastErrorType, c.recorded);
+        EXPECT_EQ(module->LastErrorMessage, c.message);
+        // The rest of the answer was taken, and counts as loaded.
+        EXPECT_NE(module->upTime, upTime);
+        EXPECT_EQ(module->serialNumber, kLamp);
+        EXPECT_GT(module->CacheExpiration, ApiTickCount());
     }
+
+    // A serial beyond the bound is another device's answer, refused as a whole.
+    zapisim::advanceClock(5);
+    const std::string answer = Replaced(AnswerOf(kLamp), "\"serialNumber\":\"" + kLamp + "\"",
+                                        "\"serialNumber\":\"" + kLamp + beyond + "\"");
+    zapisim::advanceClock(5);
+    const ModuleView held = ModuleView::Of(*module);
+    zapisim::answerRaw(kLamp, answer, 1);
+    EXPECT_EQ(module->GetLogicalName(), kInvalidText);
+    EXPECT_EQ(module->LastErrorType, kUnexpectedJson);
+    EXPECT_EQ(ModuleView::Of(*module), held);
 }
 
-TEST_F(AnswerTrust, LedTextBeyondTheBoundFailsTheLedsLoadOnly) {
+// The window's read of a lamp whose answer carries a long text where the library keeps
+// none (an LED's command) or keeps one (an LED's name): the colour is read either way.
+TEST_F(AnswerTrust, LedTextBeyondTheBoundLeavesItsColourReadable) {
     TZColorLed *led1 = FindColorLed(kLamp + ".colorLed1");
     TZColorLed *led2 = FindColorLed(kLamp + ".colorLed2");
     ASSERT_NE(led1->GetHslColor(), kInvalidInt);
     zapisim::advanceClock(5);
-    // A colour the refused answer carries, so that storing any of it would show.
     ASSERT_EQ(led1->SetHslColor(0x0A0B0C), 0);
-    // colorLed1's member comes first in the answer: its logical name is the first one.
-    const std::string answer =
+    zapisim::advanceClock(5);
+    // colorLed1's member comes first in the answer: its name and command are the first ones.
+    const std::string longName =
         Replaced(AnswerOf(kLamp), "\"logicalName\":\"\"",
                  "\"logicalName\":\"" + std::string(kMaxTextBytes + 1, 'x') + "\"");
     zapisim::advanceClock(5);
-    const int32_t held = led1->hslColor;
-    zapisim::answerRaw(kLamp, answer, 1);
-    EXPECT_EQ(led1->GetHslColor(), kInvalidInt);
+    const std::string longCommand = Replaced(AnswerOf(kLamp), "\"command\":\"\"",
+                                             "\"command\":\"" + std::string(2000, 'x') + "\"");
+
+    zapisim::advanceClock(5);
+    zapisim::answerRaw(kLamp, longName, 1);
+    EXPECT_EQ(led1->GetHslColor(), 0x0A0B0C);
+    EXPECT_EQ(led1->logicalName, kInvalidText);
     EXPECT_EQ(led1->LastErrorType, kTextTooLong);
     EXPECT_EQ(led1->LastErrorMessage,
               "text attribute logicalName of colorLed1 longer than 64 bytes: 65 bytes");
-    EXPECT_EQ(led1->hslColor, held);
-    EXPECT_EQ(led1->logicalName, "");
     // The other LED's member is within bounds and loads from the same snapshot.
     EXPECT_EQ(led2->GetHslColor(), zapisim::lampState(kLamp)->led[1].hslColor);
+    EXPECT_EQ(led2->LastErrorType, 0);
+
+    zapisim::advanceClock(5);
+    led1->LastErrorType = 0;
+    zapisim::answerRaw(kLamp, longCommand, 1);
+    EXPECT_EQ(led1->GetHslColor(), 0x0A0B0C);
+    EXPECT_EQ(led1->logicalName, "");
+    EXPECT_EQ(led1->LastErrorType, 0);
 }
 
 // ---------------------------------------------------------------- answers beyond the bound

@@ -408,7 +408,10 @@ TEST_F(CoreUnit, EndFreesDevicesWithSnapshotsModulesAndQueuedRecords) {
     TZDevice *device = DeviceOf(kLamp);
     TJsonParser *snapshot = nullptr;
     ASSERT_EQ(FetchApiSnapshot(device, snapshot, message), 0) << message;
-    ASSERT_EQ(zapiUpdateDeviceList(nullptr), 0); // queues arrivals without draining them
+    std::string error;
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, "ZHUELMP1-00077", "", ""}, error))
+        << error;
+    ASSERT_EQ(zapiUpdateDeviceList(nullptr), 0); // queues its arrival without draining it
     EXPECT_FALSE(RunningApiUnit()->PlugEventQueue.empty());
     EXPECT_GT(RunningApiUnit()->ModuleCache.size(), 0u);
     StopApiUnit(); // LeakSanitizer checks that all of it went

@@ -48,10 +48,9 @@ TEST(EventsLife, StartPlugReadWriteUnplugEnd) {
         EXPECT_EQ(events, (std::vector<std::string>{"+" + kLampA, "+" + kSensor}));
         events.clear();
 
-        // The first refresh delivers the arrivals of the devices found at registration.
+        // The first refresh does not tell again the arrivals of the devices the walk told.
         ASSERT_EQ(UpdateDeviceList(message), 0) << message;
-        EXPECT_EQ(events, (std::vector<std::string>{"+" + kLampA, "+" + kSensor}));
-        events.clear();
+        EXPECT_TRUE(events.empty());
 
         ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, kLampC, "", ""}, error)) << error;
         ASSERT_EQ(UpdateDeviceList(message), 0) << message;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -103,6 +104,8 @@ protected:
         app = nullptr;
     }
 
+public:
+    // For cases that act on the bus.
     void Update() {
         std::string message;
         ASSERT_EQ(UpdateDeviceList(message), 0) << message;
@@ -120,6 +123,7 @@ protected:
         ASSERT_TRUE(zapisim::notifyValue(hardwareId, value, error)) << error;
     }
 
+protected:
     StrictMock<AppCallbacks> app_;
     std::optional<MivraApiUnit> api_;
 };
@@ -155,6 +159,101 @@ TEST_F(EventsTest, ArrivalRegistrationWalksTheKnownModulesFirst) {
     RegisterDeviceArrivalCallback(AppRemoval);
     EXPECT_EQ(DeviceArrivalCallback, AppRemoval);
 }
+
+// ---------------------------------------------------------------- arrivals told twice
+
+// The devices found at hub registration are told by the registration's walk, while their
+// arrivals may still be queued in the access library: each such arrival is the same news
+// again. A listener that took the queued arrivals in before registering (as the window does)
+// has none of them.
+struct ToldTwiceCase {
+    const char *label;
+    bool takenIn;                              // the queued arrivals taken in before the walk
+    std::function<void(EventsTest &)> between; // after the walk, before the update
+    std::vector<std::string> told;             // by the update, "+SERIAL" or "-SERIAL"
+};
+void PrintTo(const ToldTwiceCase &c, std::ostream *os) {
+    *os << c.label;
+}
+
+std::vector<std::string> *toldLog = nullptr;
+std::string SerialOf(TZModule *m) {
+    return m != nullptr ? m->GetSerialNumber() : "?";
+}
+void LogArrival(TZModule *m) {
+    toldLog->push_back("+" + SerialOf(m));
+}
+void LogRemoval(TZModule *m) {
+    toldLog->push_back("-" + SerialOf(m));
+}
+
+class ToldTwice : public EventsTest, public ::testing::WithParamInterface<ToldTwiceCase> {
+protected:
+    void TearDown() override {
+        toldLog = nullptr;
+        EventsTest::TearDown();
+    }
+    std::vector<std::string> log_;
+};
+
+TEST_P(ToldTwice, OnlyRealChangesAreToldAfterTheWalk) {
+    toldLog = &log_;
+    if (GetParam().takenIn) Update();
+    RegisterDeviceArrivalCallback(LogArrival);
+    RegisterDeviceRemovalCallback(LogRemoval);
+    ASSERT_EQ(log_, (std::vector<std::string>{"+" + kLampA, "+" + kLampB, "+" + kSensor}));
+    log_.clear();
+    GetParam().between(*this);
+    Update();
+    EXPECT_EQ(log_, GetParam().told);
+}
+
+void PullAndPutBack(EventsTest &t, const std::string &serial) {
+    t.Unplug(serial);
+    t.Plug(serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ToldTwice,
+    ::testing::Values(
+        ToldTwiceCase{"nothing", false, [](EventsTest &) {}, {}},
+        ToldTwiceCase{"nothingTakenIn", true, [](EventsTest &) {}, {}},
+        ToldTwiceCase{
+            "aNewLamp", false, [](EventsTest &test) { test.Plug(kLampC); }, {"+" + kLampC}},
+        ToldTwiceCase{
+            "pulled", false, [](EventsTest &test) { test.Unplug(kLampB); }, {"-" + kLampB}},
+        ToldTwiceCase{"pulledAndPutBack",
+                      false,
+                      [](EventsTest &test) { PullAndPutBack(test, kLampB); },
+                      {"-" + kLampB, "+" + kLampB}},
+        ToldTwiceCase{"pulledAndPutBackTakenIn",
+                      true,
+                      [](EventsTest &test) { PullAndPutBack(test, kLampB); },
+                      {"-" + kLampB, "+" + kLampB}},
+        // Between two updates, once the queued arrivals are through.
+        ToldTwiceCase{"pulledAndPutBackLater",
+                      false,
+                      [](EventsTest &test) {
+                          test.Update();
+                          PullAndPutBack(test, kLampA);
+                      },
+                      {"-" + kLampA, "+" + kLampA}},
+        // Removals nobody hears, or one that cannot be named: every arrival after it is told.
+        ToldTwiceCase{"removalsNotHeard",
+                      false,
+                      [](EventsTest &) { RegisterDeviceRemovalCallback(nullptr); },
+                      {"+" + kLampA, "+" + kLampB, "+" + kSensor}},
+        ToldTwiceCase{"removalUnnamed",
+                      true,
+                      [](EventsTest &test) {
+                          PullAndPutBack(test, kLampB);
+                          zapisim::beforeNextCall("zapiUpdateDeviceList", [] {
+                              zapisim::failNextCalls("zapiGetDeviceInfo", 1, ZAPI_IO_ERROR,
+                                                     "no info");
+                          });
+                      },
+                      {"-" + kLampB, "+" + kLampB}}),
+    [](const ::testing::TestParamInfo<ToldTwiceCase> &param) { return param.param.label; });
 
 TEST_F(EventsTest, EmptyArrivalRegistrationWalksNothing) {
     RegisterDeviceArrivalCallback(nullptr); // the strict mock fails on any call

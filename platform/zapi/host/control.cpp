@@ -51,6 +51,7 @@ struct Client {
     Fd fd;
     std::string in, out;
     bool watching = false;
+    bool heard = false; // a line of it has been handled
     bool peerClosed = false;
     bool closing = false; // dropped once `out` is sent
     bool dead = false;
@@ -114,6 +115,7 @@ public:
     void Stop();
     void Poll();
     void AfterUpdate();
+    void CatchUpWatchers();
     void Event(const std::string &line);
     bool Running() const { return listen_.Valid(); }
     bool Watched() const {
@@ -305,6 +307,7 @@ void Server::Process(Client &c, Budget &budget) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t before = c.out.size();
         Handle(c, line);
+        c.heard = true;
         c.lastActive = now_;
         --budget.lines;
         budget.bytes -= std::min(budget.bytes, c.out.size() - before);
@@ -542,6 +545,25 @@ void Server::AfterUpdate() {
     busy_ = false;
 }
 
+// A watcher whose request already waits in its socket hears the change under way, not only
+// those after the next pass. Nothing but such a first "watch" is served here.
+void Server::CatchUpWatchers() {
+    if (!Running() || busy_) return;
+    busy_ = true;
+    now_ = Bus::Get().Now();
+    Accept();
+    for (Client &c : clients_) {
+        if (c.dead || c.heard || c.awaiting != Deferred::None || !c.out.empty()) continue;
+        Read(c);
+        if (c.in != "watch\n" && c.in != "watch\r\n") continue;
+        Budget budget;
+        Process(c, budget);
+        Flush(c);
+    }
+    Sweep();
+    busy_ = false;
+}
+
 void Server::Event(const std::string &line) {
     now_ = Bus::Get().Now();
     for (Client &c : clients_)
@@ -575,6 +597,7 @@ void ControlAfterUpdate() {
 
 void ControlChanged(Change change, const SimDevice &d, size_t function) {
     Server &server = Srv();
+    server.CatchUpWatchers();
     if (!server.Watched()) return; // nobody to tell: not worth composing the line
     switch (change) {
     case Change::Plug:

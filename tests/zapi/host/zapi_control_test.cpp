@@ -297,6 +297,24 @@ TEST_F(ZapiControl, WatchersHearEveryChange) {
     EXPECT_EQ(Ask(w, "list\n").back(), "ok 4 devices");
 }
 
+// A watcher hears every change from the moment its request is sent, even before the channel's
+// next pass: a colour written meanwhile is not lost.
+TEST_F(ZapiControl, AWatcherHearsChangesFromItsRequestOn) {
+    Client w(socket_);
+    w.Send("watch\n");
+    Client other(socket_);
+    other.Send("list\n");
+    Get(kLamp, "/api/colorLed1/hslColor?hslColor=0x2A80C0");
+    const auto lines = w.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "ok watching");
+    EXPECT_EQ(lines[1].rfind("event color serial=" + kLamp + " led=1 ", 0), 0u) << lines[1];
+    // Anything else waits for the channel's own pass.
+    EXPECT_TRUE(other.Lines().empty());
+    Serve();
+    EXPECT_EQ(other.Lines().back(), "ok 3 devices");
+}
+
 TEST_F(ZapiControl, TheChannelIsServedOnlyInsideTheLibrarysOwnCalls) {
     Client c(socket_);
     c.Send("list\n");
