@@ -418,14 +418,17 @@ TEST_F(Ctl, WatchTellsPlugsPullsAndColoursBothWays) {
             << watch.run.out;
         watch.Signal(SIGINT);
         EXPECT_EQ(watch.Finish().code, 0);
-        // One JSON object per line, nothing else.
-        size_t lines = 0;
+        // One JSON object per line, nothing else; about the new lamp, what was done to it
+        // (the window may have sent the chosen lamp its opening colour meanwhile).
+        size_t aboutIt = 0;
         for (size_t at = 0, nl; (nl = watch.run.out.find('\n', at)) != std::string::npos;
-             at = nl + 1, ++lines)
-            EXPECT_TRUE(QJsonDocument::fromJson(
-                            QByteArray::fromStdString(watch.run.out.substr(at, nl - at)))
-                            .isObject());
-        EXPECT_EQ(lines, through ? 3u : 2u) << watch.run.out;
+             at = nl + 1) {
+            const QJsonDocument line = QJsonDocument::fromJson(
+                QByteArray::fromStdString(watch.run.out.substr(at, nl - at)));
+            EXPECT_TRUE(line.isObject()) << watch.run.out.substr(at, nl - at);
+            aboutIt += line.object()["serial"].toString() == "ZHUELMP1-00C0D";
+        }
+        EXPECT_EQ(aboutIt, through ? 3u : 2u) << watch.run.out;
     }
 }
 
