@@ -75,13 +75,6 @@ struct CommandServer::Inside {
         QObject::connect(&listening, &QSocketNotifier::activated, &context, [this] { Serve(); });
         QObject::connect(&idle, &QTimer::timeout, &context, [this] { Serve(); });
         idle.setInterval(1000);
-        // Value events come only inside the library's calls; an idle window makes none.
-        QObject::connect(&events, &QTimer::timeout, &context, [this] {
-            std::string ignored;
-            mivra::HandleEvents(ignored);
-            Sync();
-        });
-        events.setInterval(250);
     }
 
     ~Inside() {
@@ -115,10 +108,11 @@ struct CommandServer::Inside {
     socketserver::LineServer server;
     QSocketNotifier listening;
     std::map<int, Notifiers> notifiers;
-    QTimer idle, events;
+    QTimer idle;
     bool ready = false;
     bool watching = false;
     bool comparisonQueued = false;
+    bool syncQueued = false;
     lamps::LampWatch watch;
     mivra::TDeviceCallback windowArrival = nullptr, windowRemoval = nullptr;
 };
@@ -227,15 +221,14 @@ void CommandServer::Inside::StartWatching() {
     std::string ignored;
     mivra::HandleEvents(ignored);
     watch.Start();
+    // Told inside the library's calls, which the window makes at every tick of its timer.
     mivra::FunctionValueCallback = &OnValue;
-    events.start();
 }
 
 void CommandServer::Inside::StopWatching() {
     if (!watching) return;
     watching = false;
     if (mivra::FunctionValueCallback == &OnValue) mivra::FunctionValueCallback = nullptr;
-    events.stop();
 }
 
 // A plug event says only that something changed; the lamps listed before and after tell
@@ -270,9 +263,22 @@ void CommandServer::Inside::OnRemoval(mivra::TZModule *module) {
 void CommandServer::Inside::OnValue(mivra::TZModule *module, const std::string &functionId,
                                     const std::string &, const std::string &value) {
     if (running == nullptr || !running->watching) return;
-    if (const std::optional<lamps::Event> event =
-            lamps::LampWatch::FromValue(module, functionId, value))
-        running->server.Broadcast(lamps::EventLine(*event), NowMs());
+    const std::optional<lamps::Event> event =
+        lamps::LampWatch::FromValue(module, functionId, value);
+    if (!event) return;
+    running->server.Broadcast(lamps::EventLine(*event), NowMs());
+    // What a watcher has not taken yet goes out as it takes it: the notifiers follow, once
+    // the library call that told the event has returned.
+    if (running->syncQueued) return;
+    running->syncQueued = true;
+    QMetaObject::invokeMethod(
+        &running->context,
+        [] {
+            if (running == nullptr) return;
+            running->syncQueued = false;
+            running->Sync();
+        },
+        Qt::QueuedConnection);
 }
 
 CommandServer::CommandServer(int listenFd, std::function<void()> raise)
