@@ -1,41 +1,55 @@
 // The control channel: another process of the same user drives the simulated bus of a
 // running program. Served without blocking from inside zapi calls, so the bus is only ever
 // touched on the program's own thread and changes land in zapiUpdateDeviceList like real
-// plug events. The socket and its clients are control_server.h's, the commands' grammar and
-// the lines sent control_protocol.h's; here a command is carried out on the bus.
+// plug events. Its socket is control_socket.h's, the rules for its clients common/
+// line_server.h's (the program's own socket keeps the same), the commands' grammar and the
+// lines sent control_protocol.h's; here a command is carried out on the bus.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "bus.h"
 #include "control_protocol.h"
-#include "control_server.h"
+#include "control_socket.h"
+#include "line_server.h"
 #include "parts.h"
 
 namespace zapisim::detail {
 
 namespace {
 
-using Connection = ControlServer::Connection;
+using socketserver::Connection;
+using socketserver::Farewell;
+
+// What zapi_sim.h tells its users of the channel's bounds is what the server keeps.
+static_assert(kControlMaxConnections == socketserver::kMaxConnections);
+static_assert(kControlMaxWatchers == socketserver::kMaxWatchers);
+static_assert(kControlIdleMs == socketserver::kIdleMs);
+static_assert(kControlLinesPerConnection == socketserver::kLinesPerConnection);
+static_assert(kControlLinesPerCall == socketserver::kLinesPerPass);
+
+// What a watcher may fall behind.
+constexpr size_t kMaxQueued = 1 << 20;
 
 bool Present(const std::string &serial) {
     const auto plugged = Bus::Get().Topology().PluggedSerials();
     return std::find(plugged.begin(), plugged.end(), serial) != plugged.end();
 }
 
-std::string FarewellLine(ControlServer::Farewell why) {
+std::string FarewellLine(Farewell why) {
     switch (why) {
-    case ControlServer::Farewell::OtherUser:
+    case Farewell::OtherUser:
         return OtherUserLine();
-    case ControlServer::Farewell::TooMany:
+    case Farewell::TooMany:
         return TooManyLine();
-    case ControlServer::Farewell::Evicted:
+    case Farewell::Evicted:
         return EvictedLine();
-    case ControlServer::Farewell::Idle:
+    case Farewell::Idle:
         return IdleLine(kControlIdleMs);
-    case ControlServer::Farewell::LineTooLong:
+    case Farewell::LineTooLong:
         break;
     }
     return LineTooLongLine(kControlMaxLine);
@@ -71,12 +85,13 @@ void CarryOut(Connection &c, Command command) {
     });
 }
 
-void Handle(Connection &c, const std::string &line) {
+// Every line is taken at once; a change's answer is owed until the device list is updated.
+bool Handle(Connection &c, const std::string &line) {
     std::string error;
     const std::optional<Command> command = ParseCommand(line, error);
     if (!command) {
         c.Send(ErrorLine(error));
-        return;
+        return true;
     }
     switch (command->kind) {
     case Command::Kind::List: {
@@ -88,7 +103,7 @@ void Handle(Connection &c, const std::string &line) {
                 ++count;
             }
         c.Send(ListEndLine(count));
-        return;
+        return true;
     }
     case Command::Kind::Watch:
         if (c.Watch()) {
@@ -97,18 +112,43 @@ void Handle(Connection &c, const std::string &line) {
             c.Send(WatchRefusedLine(kControlMaxWatchers));
             c.CloseAfterSending();
         }
-        return;
+        return true;
     case Command::Kind::Plug:
     case Command::Kind::Unplug:
     case Command::Kind::PowerCycle:
         CarryOut(c, *command);
-        return;
+        return true;
     }
+    return true;
 }
 
-ControlServer &Channel() {
-    static ControlServer server(Handle, FarewellLine);
-    return server;
+// The socket, and the server of its clients while it listens.
+class Channel {
+public:
+    bool Start(const std::string &path, std::string &error) {
+        Stop();
+        if (!socket_.Open(path, error)) return false;
+        server_.emplace(
+            socket_.Descriptor(),
+            socketserver::LineServer::Options{kControlMaxLine, kMaxQueued, FarewellLine}, Handle);
+        return true;
+    }
+    void Stop() {
+        server_.reset(); // closes every connection
+        socket_.Close();
+    }
+    const std::string &Path() const { return socket_.Path(); }
+    // The server while the channel runs; nullptr without one.
+    socketserver::LineServer *Server() { return server_ ? &*server_ : nullptr; }
+
+private:
+    ControlSocket socket_;
+    std::optional<socketserver::LineServer> server_;
+};
+
+Channel &TheChannel() {
+    static Channel channel;
+    return channel;
 }
 
 } // namespace
@@ -117,7 +157,7 @@ void ControlAutoStart() {
     const std::string path = controlSocketPath();
     if (path.empty()) return;
     std::string error;
-    if (Channel().Start(path, error))
+    if (TheChannel().Start(path, error))
         std::fprintf(stderr, "zapi: the simulated bus takes commands at %s (zapi-sim --help)\n",
                      path.c_str());
     else
@@ -126,24 +166,25 @@ void ControlAutoStart() {
 }
 
 void ControlPoll() {
-    Channel().Serve(Bus::Get().Now());
+    if (socketserver::LineServer *server = TheChannel().Server()) server->Serve(Bus::Get().Now());
 }
 
 void ControlAfterUpdate() {
-    Channel().Settle(Bus::Get().Now());
+    if (socketserver::LineServer *server = TheChannel().Server()) server->Settle(Bus::Get().Now());
 }
 
 void ControlChanged(Change change, const SimDevice &device, size_t function) {
-    ControlServer &server = Channel();
+    socketserver::LineServer *server = TheChannel().Server();
+    if (server == nullptr) return;
     // A watcher whose request already waits in its socket hears the change under way, not
     // only those after the next pass.
-    server.ServeNewcomers(Bus::Get().Now(), IsLoneWatch);
-    if (!server.Watched()) return; // nobody to tell: not worth composing the line
-    server.Broadcast(EventLine(change, device, function), Bus::Get().Now());
+    server->ServeNewcomers(Bus::Get().Now(), IsLoneWatch);
+    if (server->Watchers() == 0) return; // nobody to tell: not worth composing the line
+    server->Broadcast(EventLine(change, device, function), Bus::Get().Now());
 }
 
 void ControlStop() {
-    Channel().Stop();
+    TheChannel().Stop();
 }
 
 } // namespace zapisim::detail
@@ -160,15 +201,15 @@ std::string controlSocketPath() {
 }
 
 bool startControl(const std::string &socketPath, std::string &error) {
-    return detail::Channel().Start(socketPath, error);
+    return detail::TheChannel().Start(socketPath, error);
 }
 
 void stopControl() {
-    detail::Channel().Stop();
+    detail::TheChannel().Stop();
 }
 
 std::string controlPath() {
-    return detail::Channel().Path();
+    return detail::TheChannel().Path();
 }
 
 } // namespace zapisim

@@ -270,7 +270,8 @@ ZAPI_EXPORT std::string resultName(int32_t code);
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
-// Connections are bounded: at most kControlMaxConnections at once, of which at most
+// Connections are bounded by the rules every per-user socket server of the project keeps (the
+// program's own socket too): at most kControlMaxConnections at once, of which at most
 // kControlMaxWatchers watch (one more "watch" is refused, and its connection closed), so that
 // commands always find a place. When all are taken, a newcomer takes the place of the one idle
 // longest: never a watcher, nor one with a command under way (a whole line sent, read or still
