@@ -7,10 +7,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "message_text.h"
 
 namespace socketplace {
+
+std::string RuntimeDirectory() {
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/glimberry";
+    return "/tmp/glimberry-" + std::to_string(geteuid());
+}
 
 std::string Shown(const std::string &path) {
     return messagetext::Printable(path, {.utf8 = true});

@@ -7,6 +7,9 @@
 
 namespace socketplace {
 
+// The directory of this user's sockets: $XDG_RUNTIME_DIR/glimberry, else /tmp/glimberry-UID.
+std::string RuntimeDirectory();
+
 // The form of a socket path: absolute, short enough for a Unix socket, naming a file. `what`
 // names the socket in the error ("control socket").
 bool CheckSocketPath(const std::string &path, const char *what, std::string &error);

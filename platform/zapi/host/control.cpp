@@ -4,8 +4,6 @@
 // plug events. Its socket is control_socket.h's, the rules for its clients common/
 // line_server.h's (the program's own socket keeps the same), the commands' grammar and the
 // lines sent control_protocol.h's; here a command is carried out on the bus.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "control_socket.h"
 #include "line_server.h"
 #include "parts.h"
+#include "socket_place.h"
 
 namespace zapisim::detail {
 
@@ -194,10 +193,7 @@ namespace zapisim {
 std::string controlSocketPath() {
     if (const char *env = std::getenv("ZAPI_SIM_CONTROL"); env != nullptr && env[0] != '\0')
         return std::string(env) == "none" ? "" : env;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/glimberry/zapi-sim.sock";
-    return "/tmp/glimberry-" + std::to_string(geteuid()) + "/zapi-sim.sock";
+    return socketplace::RuntimeDirectory() + "/zapi-sim.sock";
 }
 
 bool startControl(const std::string &socketPath, std::string &error) {
