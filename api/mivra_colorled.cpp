@@ -7,7 +7,6 @@ namespace mivra {
 
 namespace {
 
-constexpr int32_t kValidityMs = 5;
 ColorLedUnit::State *runningUnit = nullptr;
 
 // "0x" and at least six upper-case hex digits; a value that needs more keeps them all.
@@ -55,13 +54,13 @@ ResultCode TZColorLed::ParseAttributes(const JsonNode *node) {
 
 int32_t TZColorLed::GetRgbColor() {
     if (ApiTickCount() < CacheExpiration) return rgbColor;
-    if (IsError(LoadAttributes(kValidityMs))) return kInvalidInt;
+    if (IsError(LoadAttributes(kAttributeValidityMs))) return kInvalidInt;
     return rgbColor;
 }
 
 int32_t TZColorLed::GetHslColor() {
     if (ApiTickCount() < CacheExpiration) return hslColor;
-    if (IsError(LoadAttributes(kValidityMs))) return kInvalidInt;
+    if (IsError(LoadAttributes(kAttributeValidityMs))) return kInvalidInt;
     return hslColor;
 }
 
@@ -78,6 +77,14 @@ TZColorLed *FindColorLed(const std::string &name) {
     if (runningUnit == nullptr) return nullptr;
     return runningUnit->ColorLedCache.FindOrCreate(
         name, [](const std::string &n) { return std::make_unique<TZColorLed>(n); });
+}
+
+bool IsLampSerial(std::string_view serial) {
+    return serial.starts_with(kLampSerialPrefix);
+}
+
+std::string LampLedName(const std::string &serial, int led) {
+    return MakeHardwareId(serial, led == 2 ? "colorLed2" : "colorLed1");
 }
 
 void FreeColorLedCache() {
