@@ -27,7 +27,7 @@ ResultCode FetchDevicePath(TZDevice *device, ErrorBuffer &err, std::string &Erro
     if (needed <= 0 || needed > kMaxDevicePath) {
         ErrorMessage =
             "invalid device path size from the access library: " + std::to_string(needed);
-        return kUnexpectedJson;
+        return kInvalidPathSize;
     }
     std::vector<char> path(static_cast<size_t>(needed), '\0');
     int32_t unused = 0;
@@ -238,7 +238,7 @@ bool CompletePendingRequest(TZDevice *device, bool wait) {
         if (n > ZAPI_READ_MAX) {
             // More than was asked for: the buffer does not hold what the count claims.
             message = "invalid read size from the access library: " + std::to_string(n);
-            FinishRequest(device, kUnexpectedJson, message);
+            FinishRequest(device, kInvalidReadSize, message);
             return true;
         }
         if (n > 0) {

@@ -77,7 +77,7 @@ ResultCode TZFunction::NextOfClass(std::string &hardwareId) {
         return result;
     }
     if (needed < 0) {
-        result = kUnexpectedJson;
+        result = kInvalidListSize;
         ReportError(result, "invalid function list size from the access library: " +
                                 std::to_string(needed));
         return result;

@@ -130,12 +130,12 @@ ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessa
         // A library that names a module twice would keep a walk going forever.
         if (std::find(modules.begin(), modules.end(), module) != modules.end()) {
             ErrorMessage = "the access library lists module " + hardwareId + " twice";
-            return kUnexpectedJson;
+            return kModuleListedTwice;
         }
         if (modules.size() >= kMaxModules) {
             ErrorMessage =
                 "the access library lists more than " + std::to_string(kMaxModules) + " modules";
-            return kUnexpectedJson;
+            return kTooManyModules;
         }
         modules.push_back(module);
         result = module->NextOfClass(hardwareId);

@@ -1,4 +1,4 @@
-#include "zjson.h"
+#include "zjson_parts.h"
 
 #include <algorithm>
 #include <array>
@@ -93,7 +93,7 @@ bool WordIs(const char *word, size_t length, std::string_view keyword) {
 }
 
 struct NodeDeleter {
-    void operator()(JsonNode *node) const { TJsonParser::FreeNode(node); }
+    void operator()(JsonNode *node) const { TJsonParser::Parts::FreeNode(node); }
 };
 using NodeHolder = std::unique_ptr<JsonNode, NodeDeleter>;
 
@@ -311,11 +311,11 @@ TJsonParser::TJsonParser(std::string_view response) {
     size_t headersEnd = response.find("\r\n\r\n{");
     if (headersEnd == std::string_view::npos) headersEnd = response.find("\r\n\r\n[");
     if (headersEnd == std::string_view::npos) throw Exception("data  does not contain JSON data ");
-    root = ParseBody(response.substr(headersEnd + 4));
+    root = Parts::ParseBody(response.substr(headersEnd + 4));
 }
 
 TJsonParser::~TJsonParser() {
-    FreeNode(root);
+    Parts::FreeNode(root);
     root = nullptr;
 }
 
@@ -344,7 +344,7 @@ JsonNode *TJsonParser::FindChild(const JsonNode *parent, std::string_view name) 
     }
 }
 
-JsonNode *TJsonParser::ParseBody(std::string_view body) {
+JsonNode *TJsonParser::Parts::ParseBody(std::string_view body) {
     // The parse text lives in a buffer kept per thread: a fresh large block for every answer
     // would make the allocator sweep up the small blocks of the previous tree each time.
     thread_local std::string W;
@@ -365,8 +365,8 @@ JsonNode *TJsonParser::ParseBody(std::string_view body) {
 // One character at a time in effect: runs of name, string, digit and letter characters are
 // scanned in a tight loop and taken in one piece, which is what appending them one by one
 // would give. Positions are 1-based; the character at position p is w[p - 1].
-JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::string_view W,
-                                 size_t &pos, int depth) {
+JsonNode *TJsonParser::Parts::ParseItem(ParseState start, std::string_view name, std::string_view W,
+                                        size_t &pos, int depth) {
     const char *const w = W.data();
     const size_t len = W.size();
     auto at = [w](size_t p) { return static_cast<unsigned char>(w[p - 1]); };
@@ -542,7 +542,7 @@ JsonNode *TJsonParser::ParseItem(ParseState start, std::string_view name, std::s
     }
 }
 
-void TJsonParser::RaiseParseError(std::string_view W, size_t pos, std::string_view message) {
+void TJsonParser::Parts::RaiseParseError(std::string_view W, size_t pos, std::string_view message) {
     const size_t len = W.size();
     // Up to ten characters on each side of the position; the "*" marks where it went wrong.
     const size_t first = pos > 11 ? pos - 10 : 1;
@@ -562,7 +562,7 @@ void TJsonParser::RaiseParseError(std::string_view W, size_t pos, std::string_vi
     throw Exception(text);
 }
 
-JsonNode *TJsonParser::NewStringNode(std::string_view name, std::string_view value) {
+JsonNode *TJsonParser::Parts::NewStringNode(std::string_view name, std::string_view value) {
     NodeHolder node(AllocateNode(name, NodeKind::String));
     auto *text = new char[value.size() + 1];
     if (!value.empty()) std::memcpy(text, value.data(), value.size());
@@ -571,40 +571,40 @@ JsonNode *TJsonParser::NewStringNode(std::string_view name, std::string_view val
     return node.release();
 }
 
-JsonNode *TJsonParser::NewNumberNode(std::string_view name, int32_t value, bool wrapped) {
+JsonNode *TJsonParser::Parts::NewNumberNode(std::string_view name, int32_t value, bool wrapped) {
     JsonNode *node = AllocateNode(name, NodeKind::Number);
     node->intValue = value;
     node->wrapped = wrapped ? 1 : 0;
     return node;
 }
 
-JsonNode *TJsonParser::NewBooleanNode(std::string_view name, bool value) {
+JsonNode *TJsonParser::Parts::NewBooleanNode(std::string_view name, bool value) {
     JsonNode *node = AllocateNode(name, NodeKind::Boolean);
     node->boolValue = value ? 1 : 0;
     return node;
 }
 
-JsonNode *TJsonParser::NewStructNode(std::string_view name) {
+JsonNode *TJsonParser::Parts::NewStructNode(std::string_view name) {
     return NewContainerNode(name, NodeKind::Struct);
 }
 
-JsonNode *TJsonParser::NewArrayNode(std::string_view name) {
+JsonNode *TJsonParser::Parts::NewArrayNode(std::string_view name) {
     return NewContainerNode(name, NodeKind::Array);
 }
 
-void TJsonParser::AddStructMember(JsonNode *container, JsonNode *child) {
+void TJsonParser::Parts::AddStructMember(JsonNode *container, JsonNode *child) {
     if (!container || container->kind != NodeKind::Struct)
         throw Exception("container is not struct type");
     AddChild(container, child);
 }
 
-void TJsonParser::AddArrayItem(JsonNode *container, JsonNode *child) {
+void TJsonParser::Parts::AddArrayItem(JsonNode *container, JsonNode *child) {
     if (!container || container->kind != NodeKind::Array)
         throw Exception("container is not array type");
     AddChild(container, child);
 }
 
-void TJsonParser::FreeNode(JsonNode *node) {
+void TJsonParser::Parts::FreeNode(JsonNode *node) {
     // Iterative, so that no tree, however deep, can exhaust the stack while it is freed.
     JsonNode *pending = nullptr;
     while (node) {

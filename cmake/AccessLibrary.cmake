@@ -35,6 +35,7 @@ else()
   add_library(zapi SHARED IMPORTED GLOBAL)
   set_target_properties(zapi PROPERTIES IMPORTED_LOCATION "${access_library}"
     INTERFACE_INCLUDE_DIRECTORIES "${GLIMBERRY_ACCESS_INCLUDE_DIR}")
+  add_library(glimberry::zapi ALIAS zapi)
   # The tests, benchmarks, fuzzers and zapi-sim drive the simulated bus, which only the
   # stand-in has.
   foreach(part TESTS BENCH FUZZ)

@@ -29,7 +29,7 @@ using TickCount = uint64_t;
 using DeviceDescriptor = int32_t;
 using FunctionDescriptor = int32_t;
 
-// The library's own codes. The access library's codes run from -1 to -11 and skip -8.
+// The library's own codes. The access library's codes run from -1 to -12 and skip -8.
 //
 // An answer it cannot read, or a function missing from it. Messages begin with
 // "unexpected JSON structure: ", e.g. the reader's message, "missing function F", or "the
@@ -47,6 +47,23 @@ constexpr ResultCode kTextTooLong = -21;
 // refused, or a save it could not store. Message: the reason the answer's body gives (printable,
 // at most 256 bytes), or "the device answered STATUS REASON" when it gives none.
 constexpr ResultCode kDeviceRefused = -22;
+// The access library broke its own contract. Each code names what it got wrong; the message
+// gives the value it returned.
+//
+// zapiGetDevicePath wanted a buffer of no size, or larger than any path: "invalid device
+// path size from the access library: N".
+constexpr ResultCode kInvalidPathSize = -23;
+// zapiGetFunctionsByClass wanted a negative size: "invalid function list size from the
+// access library: N".
+constexpr ResultCode kInvalidListSize = -24;
+// A read returned more bytes than were asked for: "invalid read size from the access
+// library: N".
+constexpr ResultCode kInvalidReadSize = -25;
+// The module walk met a module it had listed already, which would never end: "the access
+// library lists module H twice".
+constexpr ResultCode kModuleListedTwice = -26;
+// The module walk went past kMaxModules: "the access library lists more than N modules".
+constexpr ResultCode kTooManyModules = -27;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.

@@ -73,36 +73,9 @@ public:
     // for a bad index text and Exception "index out of bounds I>=N" for an index outside.
     JsonNode *FindChild(const JsonNode *parent, std::string_view name) const;
 
-    enum class ParseState : uint8_t {
-        ExpectName,
-        InName,
-        ExpectColon,
-        ExpectValue,
-        InString,
-        InNumber,
-        InWord,
-        Done,
-        InStruct,
-        InArray,
-    };
-
-    // The building blocks, public so that tests and tools can use them directly.
-    static JsonNode *ParseBody(std::string_view body);
-    // W is the parse text; pos is 1-based and advanced in place; depth counts the
-    // containers around this item.
-    static JsonNode *ParseItem(ParseState start, std::string_view name, std::string_view W,
-                               size_t &pos, int depth);
-    [[noreturn]] static void RaiseParseError(std::string_view W, size_t pos,
-                                             std::string_view message);
-
-    static JsonNode *NewStringNode(std::string_view name, std::string_view value);
-    static JsonNode *NewNumberNode(std::string_view name, int32_t value, bool wrapped = false);
-    static JsonNode *NewBooleanNode(std::string_view name, bool value);
-    static JsonNode *NewStructNode(std::string_view name);
-    static JsonNode *NewArrayNode(std::string_view name);
-    static void AddStructMember(JsonNode *container, JsonNode *child);
-    static void AddArrayItem(JsonNode *container, JsonNode *child);
-    static void FreeNode(JsonNode *node);
+    // The reader's building blocks (the state machine, node making and freeing), for the
+    // unit itself and its white-box tests: zjson_parts.h in the library's inside.
+    struct Parts;
 };
 
 // The calling thread's stock of freed nodes and slot arrays kept for the next trees: what it

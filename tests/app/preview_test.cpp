@@ -52,7 +52,7 @@ TEST_F(Preview, DrawColorTakesRedFromTheLowByte) {
 TEST_F(Preview, DrawNoDeviceIsASilverBoxCrossedBottomLeftToTopRight) {
     form.DrawNoDevice();
     const QImage &image = Picture();
-    // Only the five greys of the look occur.
+    // Only the four greys of the look occur.
     std::set<QRgb> used;
     for (int y = 0; y < image.height(); ++y)
         for (int x = 0; x < image.width(); ++x)

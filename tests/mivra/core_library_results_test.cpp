@@ -72,7 +72,7 @@ TEST_F(CoreLibraryResults, DevicePathSizeOutOfRangeIsAnError) {
         std::string message;
         EXPECT_EQ(
             HttpRequestAsync(device, "GET /api.json HTTP/1.1\r\n\r\n", nullptr, nullptr, message),
-            kUnexpectedJson)
+            kInvalidPathSize)
             << size;
         EXPECT_EQ(message,
                   "invalid device path size from the access library: " + std::to_string(size));
@@ -95,8 +95,8 @@ TEST_F(CoreLibraryResults, ReadCountOutOfRangeEndsTheRequestWithAnError) {
         ResultCode result;
         std::string message;
     } cases[] = {
-        {ZAPI_READ_MAX + 1, kUnexpectedJson, "invalid read size from the access library: 513"},
-        {INT32_MAX, kUnexpectedJson, "invalid read size from the access library: 2147483647"},
+        {ZAPI_READ_MAX + 1, kInvalidReadSize, "invalid read size from the access library: 513"},
+        {INT32_MAX, kInvalidReadSize, "invalid read size from the access library: 2147483647"},
         // A failure without a message of the library's own still says what failed.
         {-3, -3, "the access library's read failed with code -3"},
         {INT32_MIN, INT32_MIN, "the access library's read failed with code -2147483648"},
@@ -145,7 +145,7 @@ TEST_F(CoreLibraryResults, NegativeFunctionListSizeIsReported) {
     TestProxy led{"ColorLed", kLamp + ".colorLed1"};
     forcedListSize = -4;
     std::string next = "kept";
-    EXPECT_EQ(led.NextOfClass(next), kUnexpectedJson);
+    EXPECT_EQ(led.NextOfClass(next), kInvalidListSize);
     EXPECT_EQ(next, "kept");
     EXPECT_EQ(led.LastErrorMessage, "invalid function list size from the access library: -4");
 

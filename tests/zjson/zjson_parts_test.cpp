@@ -2,6 +2,9 @@
 // node construction and growth, FindChild, and freeing.
 #include "zjson_support.h"
 
+#include <pthread.h>
+
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +24,7 @@ using zjson_test::Ok;
 namespace {
 
 struct NodeFree {
-    void operator()(JsonNode *node) const { TJsonParser::FreeNode(node); }
+    void operator()(JsonNode *node) const { TJsonParser::Parts::FreeNode(node); }
 };
 using Owned = std::unique_ptr<JsonNode, NodeFree>;
 
@@ -98,7 +101,7 @@ class RaiseParseErrorTable : public testing::TestWithParam<Context> {};
 TEST_P(RaiseParseErrorTable, ShowsTenCharactersEachSide) {
     const Context &c = GetParam();
     try {
-        TJsonParser::RaiseParseError(c.W, c.pos, "bad");
+        TJsonParser::Parts::RaiseParseError(c.W, c.pos, "bad");
     } catch (const Exception &e) {
         EXPECT_EQ(std::string(e.what()), c.message);
     }
@@ -123,27 +126,28 @@ INSTANTIATE_TEST_SUITE_P(Windows, RaiseParseErrorTable,
 // ---- Node construction and growth ----
 
 TEST(Nodes, ScalarsHoldTheirKindAndValue) {
-    Owned text(TJsonParser::NewStringNode("s", "a\0b"s));
+    Owned text(TJsonParser::Parts::NewStringNode("s", "a\0b"s));
     EXPECT_EQ(text->kind, NodeKind::String);
     EXPECT_EQ(std::string(text->textValue, 4), "a\0b\0"s);
 
-    Owned number(TJsonParser::NewNumberNode("n", -7));
+    Owned number(TJsonParser::Parts::NewNumberNode("n", -7));
     EXPECT_EQ(number->kind, NodeKind::Number);
     EXPECT_EQ(number->intValue, -7);
 
-    Owned yes(TJsonParser::NewBooleanNode("y", true));
-    Owned no(TJsonParser::NewBooleanNode("n", false));
+    Owned yes(TJsonParser::Parts::NewBooleanNode("y", true));
+    Owned no(TJsonParser::Parts::NewBooleanNode("n", false));
     EXPECT_EQ(yes->kind, NodeKind::Boolean);
     EXPECT_EQ(yes->boolValue, 1);
     EXPECT_EQ(no->boolValue, 0);
 }
 
 TEST(Nodes, EmptyViewsMakeEmptyNamesAndValues) {
-    Owned text(TJsonParser::NewStringNode({}, {}));
+    Owned text(TJsonParser::Parts::NewStringNode({}, {}));
     EXPECT_EQ(text->Name(), "");
     EXPECT_EQ(text->textValue[0], '\0');
     size_t pos = 1;
-    Owned array(TJsonParser::ParseItem(TJsonParser::ParseState::ExpectValue, {}, "[] ", pos, 0));
+    Owned array(TJsonParser::Parts::ParseItem(TJsonParser::Parts::ParseState::ExpectValue, {},
+                                              "[] ", pos, 0));
     EXPECT_EQ(Dump(array.get()), "[]");
 }
 
@@ -151,26 +155,26 @@ TEST(Nodes, NamesAreCutTo64Characters) {
     const std::string name70(70, 'n');
     for (const auto &[given, kept] : std::vector<std::pair<std::string, size_t>>{
              {"", 0}, {std::string(64, 'n'), 64}, {std::string(65, 'n'), 64}, {name70, 64}}) {
-        Owned node(TJsonParser::NewStructNode(given));
+        Owned node(TJsonParser::Parts::NewStructNode(given));
         EXPECT_EQ(node->Name(), given.substr(0, kept));
     }
 }
 
 TEST(Nodes, ContainersGrowByTenInOrder) {
     for (const bool isStruct : {true, false}) {
-        Owned container(isStruct ? TJsonParser::NewStructNode("c")
-                                 : TJsonParser::NewArrayNode("c"));
+        Owned container(isStruct ? TJsonParser::Parts::NewStructNode("c")
+                                 : TJsonParser::Parts::NewArrayNode("c"));
         EXPECT_EQ(container->itemCount, 0);
         EXPECT_EQ(container->capacity, 10);
         const std::vector<std::pair<int, int>> expected{{10, 10}, {11, 20}, {20, 20}, {21, 30}};
         int added = 0;
         for (const auto &[count, capacity] : expected) {
             for (; added < count; ++added) {
-                JsonNode *child = TJsonParser::NewNumberNode(std::to_string(added), added);
+                JsonNode *child = TJsonParser::Parts::NewNumberNode(std::to_string(added), added);
                 if (isStruct)
-                    TJsonParser::AddStructMember(container.get(), child);
+                    TJsonParser::Parts::AddStructMember(container.get(), child);
                 else
-                    TJsonParser::AddArrayItem(container.get(), child);
+                    TJsonParser::Parts::AddArrayItem(container.get(), child);
             }
             EXPECT_EQ(container->itemCount, count);
             EXPECT_EQ(container->capacity, capacity);
@@ -181,46 +185,63 @@ TEST(Nodes, ContainersGrowByTenInOrder) {
 }
 
 TEST(Nodes, AddingToTheWrongContainerRaises) {
-    Owned array(TJsonParser::NewArrayNode("a"));
-    Owned object(TJsonParser::NewStructNode("s"));
-    Owned text(TJsonParser::NewStringNode("t", "v"));
-    Owned child(TJsonParser::NewNumberNode("n", 1));
+    Owned array(TJsonParser::Parts::NewArrayNode("a"));
+    Owned object(TJsonParser::Parts::NewStructNode("s"));
+    Owned text(TJsonParser::Parts::NewStringNode("t", "v"));
+    Owned child(TJsonParser::Parts::NewNumberNode("n", 1));
     for (JsonNode *notStruct : {array.get(), text.get(), static_cast<JsonNode *>(nullptr)})
-        EXPECT_EQ(MessageOf([&] { TJsonParser::AddStructMember(notStruct, child.get()); }),
+        EXPECT_EQ(MessageOf([&] { TJsonParser::Parts::AddStructMember(notStruct, child.get()); }),
                   "container is not struct type");
     for (JsonNode *notArray : {object.get(), text.get(), static_cast<JsonNode *>(nullptr)})
-        EXPECT_EQ(MessageOf([&] { TJsonParser::AddArrayItem(notArray, child.get()); }),
+        EXPECT_EQ(MessageOf([&] { TJsonParser::Parts::AddArrayItem(notArray, child.get()); }),
                   "container is not array type");
     EXPECT_EQ(array->itemCount, 0);
     EXPECT_EQ(object->itemCount, 0);
 }
 
 TEST(Nodes, FreeingAVeryDeepTreeDoesNotRecurse) {
-    // Far deeper than the reader ever builds: a recursive free would run off the stack, and
+    // Far deeper than the reader ever builds, freed on a thread whose stack is a small
+    // fraction of what a recursive free needs: recursion would end the child by a signal.
     // LeakSanitizer sees anything left behind. Each level also holds a leaf.
-    Owned top(TJsonParser::NewArrayNode("root"));
-    JsonNode *bottom = top.get();
-    for (int i = 0; i < 200000; ++i) {
-        const bool array = bottom->kind == NodeKind::Array;
-        JsonNode *next = array ? TJsonParser::NewStructNode("0") : TJsonParser::NewArrayNode("a");
-        JsonNode *leaf = TJsonParser::NewStringNode("s", "leaf");
-        if (array) {
-            TJsonParser::AddArrayItem(bottom, leaf);
-            TJsonParser::AddArrayItem(bottom, next);
-        } else {
-            TJsonParser::AddStructMember(bottom, next);
-            TJsonParser::AddStructMember(bottom, leaf);
-        }
-        bottom = next;
-    }
-    top.reset();
-    TJsonParser::FreeNode(nullptr);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pthread_attr_t attributes;
+            pthread_attr_init(&attributes);
+            pthread_attr_setstacksize(&attributes, 512 * 1024);
+            pthread_t thread;
+            const auto freeDeepTree = [](void *) -> void * {
+                Owned top(TJsonParser::Parts::NewArrayNode("root"));
+                JsonNode *bottom = top.get();
+                for (int i = 0; i < 200000; ++i) {
+                    const bool array = bottom->kind == NodeKind::Array;
+                    JsonNode *next = array ? TJsonParser::Parts::NewStructNode("0")
+                                           : TJsonParser::Parts::NewArrayNode("a");
+                    JsonNode *leaf = TJsonParser::Parts::NewStringNode("s", "leaf");
+                    if (array) {
+                        TJsonParser::Parts::AddArrayItem(bottom, leaf);
+                        TJsonParser::Parts::AddArrayItem(bottom, next);
+                    } else {
+                        TJsonParser::Parts::AddStructMember(bottom, next);
+                        TJsonParser::Parts::AddStructMember(bottom, leaf);
+                    }
+                    bottom = next;
+                }
+                top.reset();
+                TJsonParser::Parts::FreeNode(nullptr);
+                return nullptr;
+            };
+            if (pthread_create(&thread, &attributes, freeDeepTree, nullptr) != 0) std::exit(2);
+            pthread_join(thread, nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- ParseItem on its own ----
 
 struct Item {
-    TJsonParser::ParseState start;
+    TJsonParser::Parts::ParseState start;
     std::string name;
     std::string W;
     size_t endPos;    // where the position is left
@@ -236,13 +257,13 @@ class ParseItemTable : public testing::TestWithParam<Item> {};
 TEST_P(ParseItemTable, LeavesThePositionOnTheNextCharacter) {
     const Item &c = GetParam();
     size_t pos = 1;
-    Owned node(TJsonParser::ParseItem(c.start, c.name, c.W, pos, 0));
+    Owned node(TJsonParser::Parts::ParseItem(c.start, c.name, c.W, pos, 0));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Dump(node.get()), c.tree);
     EXPECT_EQ(pos, c.endPos);
 }
 
-using PS = TJsonParser::ParseState;
+using PS = TJsonParser::Parts::ParseState;
 INSTANTIATE_TEST_SUITE_P(
     Items, ParseItemTable,
     testing::Values(Item{PS::ExpectName, "", R"("a":12,)", 7, "a=12"},        // on the comma

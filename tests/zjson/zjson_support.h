@@ -1,7 +1,7 @@
 // Helpers shared by the reader's tests: a compact rendering of a tree and its invariants.
 #pragma once
 
-#include "zjson.h"
+#include "zjson_parts.h"
 
 #include <gtest/gtest.h>
 
