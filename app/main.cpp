@@ -374,7 +374,7 @@ bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
     return !listFailed_;
 }
 
-bool TForm1::ReadsAgain(const TZModule *module, Pass pass, bool listed) const {
+bool TForm1::PassReads(const TZModule *module, Pass pass, bool listed) const {
     if (pass == Pass::Full) return true;
     // A heal reads what failed (when its pause is over) and what it has not seen; the rest
     // stays as listed.
@@ -392,7 +392,7 @@ std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &m
     for (TZModule *module : modules) {
         std::optional<QString> label;
         if (const auto found = listed.find(module); found != listed.end()) label = found->second;
-        if (!ReadsAgain(module, pass, label.has_value())) {
+        if (!PassReads(module, pass, label.has_value())) {
             if (label) entries.push_back({*label, module});
             continue;
         }

@@ -127,24 +127,26 @@ private:
     // RefreshDeviceList's steps, which every pass takes.
     void Rebuild(Pass pass);
 
+    // ---- the steps
     struct Entry {
         QString label;
         mivra::TZModule *module;
     };
     // The modules a pass read, and whether each read went well.
     using Reads = std::unordered_map<const mivra::TZModule *, bool>;
-    // The steps. Every module on the bus, in the library's order; false when the walk could
-    // not be finished, the list then left as it is.
+    // Every module on the bus, in the library's order; false when the walk could not be
+    // finished, the list then left as it is.
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
-    // The entries of the lamps among them; a module this pass does not read, or cannot read,
+    // The entries of the lamps among them; a module the pass does not read, or cannot read,
     // keeps the entry it has.
     std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,
                                     Reads &reads);
-    bool ReadsAgain(const mivra::TZModule *module, Pass pass, bool listed) const;
+    // Whether the pass reads the module (listed: the list shows it now).
+    bool PassReads(const mivra::TZModule *module, Pass pass, bool listed) const;
     // The list with its choice kept where it can be, the controls that follow it, the count.
     void SetControls(const std::vector<Entry> &entries, mivra::TZModule *previous);
-    // The chosen lamp's colour into the sliders and back to the lamp; a heal reads it only for
-    // a new choice or one whose colour is unknown and whose lamp it read.
+    // The chosen lamp's colour into the sliders and back to the lamp. A heal or a retry reads
+    // it only for a new choice, or for one whose colour is unknown and whose lamp it read.
     void ReadChosenColor(Pass pass, mivra::TZModule *previous, Reads &reads);
     // Each failed read tried again after a longer pause; each good one forgotten.
     void TrackFailures(const std::vector<mivra::TZModule *> &modules, Pass pass,
