@@ -1,5 +1,6 @@
-// Initialisation and pumping of the access library, its lookup and lock wrappers, the name
-// order of the caches, and the unit's start and end.
+// The library's ground floor: the unit's start and end, initialising and pumping the access
+// library, the wrappers of its lookups and locks, and the small helpers the other sources
+// share (texts, ticks, names and their order).
 #include <cctype>
 #include <cstring>
 #include <limits>
