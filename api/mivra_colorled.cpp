@@ -72,6 +72,74 @@ ResultCode TZColorLed::SetRgbColorAtPowerOn(int32_t value) {
     return WriteAttribute("rgbColorAtPowerOn", HexValue(value));
 }
 
+ResultCode TZColorLed::SetHslColor(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("hslColor", value, answer);
+}
+
+ResultCode TZColorLed::SetRgbColor(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("rgbColor", value, answer);
+}
+
+ResultCode TZColorLed::SetRgbColorAtPowerOn(int32_t value, TZWriteAnswer &answer) {
+    return WriteAwaited("rgbColorAtPowerOn", value, answer);
+}
+
+ResultCode TZColorLed::WriteAwaited(const std::string &attribute, int32_t value,
+                                    TZWriteAnswer &answer) {
+    AwaitAnswer(answer); // a record still in use takes its first answer first
+    answer.Result = 0;
+    answer.Message.clear();
+    std::string message, request;
+    ResultCode result = ComposeSetRequest(attribute, HexValue(value), request, message);
+    TZDevice *device = nullptr;
+    if (!IsError(result)) result = ResolveDevice(device, message);
+    if (!IsError(result)) {
+        answer.device_ = device;
+        result = HttpRequestAsync(device, request, &TZWriteAnswer::Done, &answer, message);
+        if (IsError(result)) answer.device_ = nullptr;
+    }
+    if (IsError(result)) {
+        answer.Result = result;
+        answer.Message = message;
+        ReportError(result, message);
+        return result;
+    }
+    // Whoever reads the LED next learns what the lamp made of it, not what it had before.
+    CacheExpiration = 0;
+    return result;
+}
+
+TZWriteAnswer::~TZWriteAnswer() {
+    AwaitAnswer(*this);
+}
+
+void TZWriteAnswer::Done(TZDevice *, void *context, ResultCode result, const std::string &response,
+                         const std::string &message) {
+    auto *answer = static_cast<TZWriteAnswer *>(context);
+    answer->device_ = nullptr;
+    if (IsError(result)) {
+        answer->Result = result;
+        answer->Message = message;
+        return;
+    }
+    answer->Result = AnswerOutcome(response, answer->Message);
+}
+
+ResultCode AwaitAnswer(TZWriteAnswer &answer) {
+    while (TZDevice *device = answer.device_) {
+        if (!(device->Flags & RequestPending)) {
+            // Ours ends before another request can start, so this never happens; should the
+            // channel say otherwise, the write has no answer rather than a wait without end.
+            answer.device_ = nullptr;
+            answer.Result = kUnexpectedJson;
+            answer.Message = "unexpected JSON structure: the write ended without an answer";
+            break;
+        }
+        CompletePendingRequest(device, true);
+    }
+    return answer.Result;
+}
+
 TZColorLed *FindColorLed(const std::string &name) {
     // Only before the unit starts or after it ends; there is no LED then.
     if (runningUnit == nullptr) return nullptr;

@@ -1,68 +1,30 @@
 #include "instance.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "lamp_json.h"
+#include "program_socket.h"
 #include "socket_place.h"
-#if GLIMBERRY_STAND_IN
-#include "zapi_sim.h"
-#endif
 
-namespace {
-
-constexpr char kAnswer[] = "raised\n";
-
-using Steady = std::chrono::steady_clock;
-
-sockaddr_un AddressOf(const std::string &path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
-    return addr;
-}
-
-int MsLeft(Steady::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return left < 0 ? 0 : int(left);
-}
-
-} // namespace
+using programsocket::Meeting;
 
 std::string InstanceSocketPath(const std::string &controlSocket) {
-    const size_t slash = controlSocket.find_last_of('/');
-    if (controlSocket.empty() || slash == std::string::npos) return "";
-    return controlSocket.substr(0, slash + 1) + "glimberry.sock";
+    return programsocket::SocketBeside(controlSocket);
 }
 
 std::string ProgramInstancePath() {
-#if GLIMBERRY_STAND_IN
-    return InstanceSocketPath(zapisim::controlSocketPath());
-#else
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/glimberry/glimberry.sock";
-    return "/tmp/glimberry-" + std::to_string(geteuid()) + "/glimberry.sock";
-#endif
+    return programsocket::ProgramSocketPath();
 }
 
 InstanceGuard::InstanceGuard() = default;
 
 InstanceGuard::~InstanceGuard() {
-    notifier_.reset();
     if (listenFd_ >= 0) {
         close(listenFd_);
         struct stat st;
@@ -77,23 +39,38 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
                                             int waitMs) {
     error.clear();
     if (path.empty()) return Outcome::Unguarded;
+    // A place another user could reach guards nothing: the program runs without the check.
     if (!socketplace::CheckSocketPath(path, "socket", error) ||
         socketplace::CheckPrivateDirectory(path, true, error) != socketplace::PlaceCheck::Private)
         return Outcome::Unguarded;
+    // Something else in the socket's place is never replaced, and guards nothing.
+    if (struct stat st; lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = path + " exists and is not a socket";
+        return Outcome::Unguarded;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // The lock says who is first, atomically, and goes with its holder however it ends.
-    const std::string lockPath = path + ".lock";
-    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) {
-        error = "cannot open " + lockPath + ": " + std::strerror(errno);
-        return Outcome::Unguarded;
+    Meeting met = programsocket::Meet(path, deadline);
+    switch (met.kind) {
+    case Meeting::Kind::Free:
+        return Listen(met.fd.Release(), path, error);
+    case Meeting::Kind::Program:
+        return AskTheFirst(met.fd.Get(), path, error, waitMs, deadline);
+    case Meeting::Kind::Untrusted:
+        error = met.error;
+        return Outcome::Unanswered;
+    case Meeting::Kind::Busy:
+        error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";
+        return Outcome::Unanswered;
+    case Meeting::Kind::Unusable:
+        break;
     }
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        const int why = errno;
-        close(lock);
-        if (why == EWOULDBLOCK) return AskTheFirst(path, error, waitMs);
-        error = "cannot lock " + lockPath + ": " + std::strerror(why);
-        return Outcome::Unguarded;
-    }
+    error = met.error;
+    return Outcome::Unguarded;
+}
+
+InstanceGuard::Outcome InstanceGuard::Listen(int lock, const std::string &path,
+                                             std::string &error) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -104,9 +81,11 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
         unlink(path.c_str()); // left by a program that died
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = AddressOf(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0 || lstat(path.c_str(), &st) != 0) {
+        chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
         error = "cannot listen at " + path + ": " + std::strerror(errno);
         if (fd >= 0) close(fd);
         close(lock);
@@ -120,66 +99,28 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
     return Outcome::First;
 }
 
-// The first one holds the lock; it may still be on its way to listening, or busy starting.
-InstanceGuard::Outcome InstanceGuard::AskTheFirst(const std::string &path, std::string &error,
-                                                  int waitMs) {
-    const auto deadline = Steady::now() + std::chrono::milliseconds(waitMs);
-    error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";
-    do {
-        std::string reason;
-        const socketplace::PlaceCheck found = socketplace::CheckOwnSocket(path, reason);
-        if (found == socketplace::PlaceCheck::Unsafe) {
-            error = reason;
-            return Outcome::Unanswered;
-        }
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_un addr = AddressOf(path);
-        if (found == socketplace::PlaceCheck::Missing || fd < 0 ||
-            connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-            if (fd >= 0) close(fd);
-            poll(nullptr, 0, std::min(50, MsLeft(deadline)));
-            continue;
-        }
-        if (!socketplace::CheckPeerIsThisUser(fd, reason)) {
-            close(fd);
-            error = reason;
-            return Outcome::Unanswered;
-        }
-        std::string got;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
-            char buf[16];
-            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            got.append(buf, size_t(n));
-            if (got.size() >= sizeof kAnswer - 1) break;
-        }
-        close(fd);
-        if (got == kAnswer) return Outcome::Raised;
-        if (MsLeft(deadline) > 0) error = "the program at " + path + " hung up without an answer";
+// The first one answers from its event loop: once it has started, and once the device work
+// it is doing (if any) is over.
+InstanceGuard::Outcome InstanceGuard::AskTheFirst(int fd, const std::string &path,
+                                                  std::string &error, int waitMs,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    std::string pending, line;
+    if (!programsocket::SendLine(fd, lamps::kRaiseRequest, deadline)) {
+        error = "the program at " + path + " hung up without an answer";
         return Outcome::Unanswered;
-    } while (MsLeft(deadline) > 0);
-    return Outcome::Unanswered;
-}
-
-void InstanceGuard::Serve(std::function<void()> raise) {
-    if (listenFd_ < 0) return;
-    raise_ = std::move(raise);
-    notifier_ = std::make_unique<QSocketNotifier>(listenFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { Answer(); });
-}
-
-void InstanceGuard::Answer() {
-    for (int i = 0; i < 8; ++i) {
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string ignored;
-        if (socketplace::CheckPeerIsThisUser(fd, ignored)) {
-            if (raise_) raise_();
-            [[maybe_unused]] ssize_t n =
-                send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        close(fd);
     }
+    switch (programsocket::ReadLine(fd, pending, line, 1024, deadline)) {
+    case programsocket::Read::Line:
+        if (line == lamps::kRaisedAnswer) return Outcome::Raised;
+        error = "the program at " + path + " answered '" + lamps::Shown(line.substr(0, 200)) + "'";
+        return Outcome::Unanswered;
+    case programsocket::Read::TimedOut:
+        error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";
+        return Outcome::Unanswered;
+    case programsocket::Read::TooLong:
+    case programsocket::Read::Closed:
+        break;
+    }
+    error = "the program at " + path + " hung up without an answer";
+    return Outcome::Unanswered;
 }

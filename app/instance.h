@@ -1,14 +1,12 @@
 // One program per user: a second start brings the running program's window to the front
 // instead of opening a second window on a second bus whose saves would fight the first's.
+// The same socket takes glimberry-ctl's commands (see command_server.h).
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
-#include <memory>
+#include <chrono>
 #include <string>
-
-class QSocketNotifier;
 
 // Where the check lives: a socket beside the control socket, in its private directory, so
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
@@ -18,6 +16,10 @@ std::string InstanceSocketPath(const std::string &controlSocket);
 // an installed access library that has no such channel, in the user's runtime directory
 // ($XDG_RUNTIME_DIR/glimberry/glimberry.sock, else /tmp/glimberry-UID/glimberry.sock).
 std::string ProgramInstancePath();
+
+// How long a second start waits for the first to answer: the first answers from its event
+// loop, so one device wait (5 s for a lamp that does not answer) must fit in.
+constexpr int kRaiseWaitMs = 10000;
 
 class InstanceGuard {
 public:
@@ -33,20 +35,19 @@ public:
     InstanceGuard &operator=(const InstanceGuard &) = delete;
     ~InstanceGuard();
 
-    // Needs no QApplication. A socket left by a program that died is replaced.
-    Outcome Claim(const std::string &path, std::string &error, int waitMs = 5000);
-    // Once a QApplication exists: every later start that reaches this one, as this user,
-    // calls `raise` from the message loop.
-    void Serve(std::function<void()> raise);
+    // Needs no QApplication. A socket left by a program that died is replaced. A lock held
+    // by a script working on the lamps on its own for a moment is waited for.
+    Outcome Claim(const std::string &path, std::string &error, int waitMs = kRaiseWaitMs);
+    // Once First: the listening socket, for the program's server (CommandServer); else -1.
+    int ListeningSocket() const { return listenFd_; }
 
 private:
-    Outcome AskTheFirst(const std::string &path, std::string &error, int waitMs);
-    void Answer();
+    Outcome AskTheFirst(int fd, const std::string &path, std::string &error, int waitMs,
+                        std::chrono::steady_clock::time_point deadline);
+    Outcome Listen(int lock, const std::string &path, std::string &error);
 
     int lockFd_ = -1, listenFd_ = -1;
     std::string path_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    std::function<void()> raise_;
 };

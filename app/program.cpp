@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "command_server.h"
 #include "instance.h"
 #include "main.h"
 #include "mivra_api.h"
@@ -234,7 +235,12 @@ int RunProgram(int &argc, char **argv) {
     if (LoadTranslation(translator, QLocale())) QCoreApplication::installTranslator(&translator);
 
     std::unique_ptr<TForm1> window;
-    instance.Serve([&window] { BringToFront(window.get()); });
+    // From here a second start is answered, also while a failed start's box is up; scripts'
+    // commands wait for the window.
+    std::unique_ptr<CommandServer> server;
+    if (instance.ListeningSocket() >= 0)
+        server = std::make_unique<CommandServer>(instance.ListeningSocket(),
+                                                 [&window] { BringToFront(window.get()); });
 
     [[maybe_unused]] mivra::ZJsonUnit zjson; // no work of its own; kept for the order
     mivra::MivraApiUnit api;
@@ -243,8 +249,11 @@ int RunProgram(int &argc, char **argv) {
 
     window.reset(CreateForm1());
     window->show();
+    if (server) server->Ready();
     const int result = QApplication::exec();
-    // The window and its timer go before the units end.
+    // No command reaches the window or the units once they are on their way out; the window
+    // and its timer go before the units end.
+    server.reset();
     window.reset();
     return main.Failed() && result == 0 ? kFailedStartStatus : result;
 }

@@ -15,7 +15,7 @@ if(GLIMBERRY_APP)
   # Compressed as Debian wants them: best compression, no name or time stamp inside.
   find_program(GZIP gzip REQUIRED)
   set(gzipped)
-  set(pages docs/glimberry.1)
+  set(pages docs/glimberry.1 docs/glimberry-ctl.1)
   if(GLIMBERRY_STAND_IN)
     list(APPEND pages docs/zapi-sim.1)
   endif()
@@ -46,7 +46,10 @@ set(CPACK_PACKAGE_DESCRIPTION "Glimberry control is a small desktop program for 
 USB colour-LED lamps. Choose a lamp in the list and move the hue, saturation
 and luminance sliders: the colour goes to both LEDs of the lamp at once, with
 a preview in the window. A button stores the colour as the lamp's power-on
-colour. The list follows lamps being plugged in and pulled out.")
+colour. The list follows lamps being plugged in and pulled out.
+.
+glimberry-ctl reads and sets the lamps' colours from scripts, through the
+running program when one runs, else on its own.")
 if(GLIMBERRY_STAND_IN)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 .

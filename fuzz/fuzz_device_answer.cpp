@@ -116,7 +116,8 @@ void BeforeRequest() {
 // ---- Calls of the library with the contract of their results checked.
 
 // Clears the function's last error, runs the call, and tells whether it failed; a raised
-// failure must carry the code the function recorded.
+// failure must carry the code the function recorded. A text over the bound is refused for
+// its own attribute alone: the load stands, the code is recorded and nothing is raised.
 template <class Call> bool Failed(TZFunction &function, Call &&call) {
     function.LastErrorType = 0;
     function.LastErrorMessage.clear();
@@ -127,10 +128,11 @@ template <class Call> bool Failed(TZFunction &function, Call &&call) {
         Check(throwing && e.ErrorType == function.LastErrorType);
         raised = true;
     }
-    const bool failed = function.LastErrorType < 0;
-    Check(raised == (throwing && failed));
-    if (failed) Check(!function.LastErrorMessage.empty());
-    return failed;
+    const bool recorded = function.LastErrorType < 0;
+    const bool textRefused = function.LastErrorType == mivra::kTextTooLong;
+    Check(raised == (throwing && recorded && !textRefused));
+    if (recorded) Check(!function.LastErrorMessage.empty());
+    return recorded && !textRefused;
 }
 
 int32_t ReadInt(TZColorLed &led, const int32_t &attribute, int32_t (TZColorLed::*read)()) {

@@ -2,8 +2,10 @@
 # Builds the program for an installed access library and drives a lamp with it: the stand-in
 # is built alone and installed to a temporary prefix (library and zapi.h only), the program
 # is configured against it by path, then started under Xvfb, where one key press on the
-# luminance slider must turn the lamp white, as the stand-in's control channel reports; a
-# failed start must end with status 1 once its box is closed.
+# luminance slider must turn the lamp white, as the stand-in's control channel reports, and
+# glimberry-ctl must set the lamp's colour through the running program and read it on its
+# own once the program has ended; a failed start must end with status 1 once its box is
+# closed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,14 +27,16 @@ fi
 echo "access-library: the program against $library"
 cmake -S . -B "$work/program" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGLIMBERRY_ACCESS_LIBRARY="$library" -DGLIMBERRY_ACCESS_INCLUDE_DIR="$prefix/include" >/dev/null
-cmake --build "$work/program" --target glimberry
+cmake --build "$work/program" --target glimberry glimberry-ctl
 # Nothing of the stand-in's sources may be in reach of the program's build.
 if grep -q 'platform/zapi' "$work/program/compile_commands.json"; then
   echo "access-library: the program was built with the stand-in's sources in reach" >&2; exit 1
 fi
-if ! ldd "$work/program/app/glimberry" | grep -q "$library"; then
-  echo "access-library: the program does not use $library" >&2; ldd "$work/program/app/glimberry" >&2; exit 1
-fi
+for binary in app/glimberry tools/glimberry-ctl; do
+  if ! ldd "$work/program/$binary" | grep -q "$library"; then
+    echo "access-library: $binary does not use $library" >&2; ldd "$work/program/$binary" >&2; exit 1
+  fi
+done
 
 # The lamp's colour is read through the stand-in's control channel with the zapi-sim tool.
 cmake --preset default >/dev/null
@@ -47,7 +51,7 @@ unset QT_QPA_PLATFORM WAYLAND_DISPLAY
 
 xvfb-run -a -s "-screen 0 640x400x24" bash -c '
   set -euo pipefail
-  program=$1 tool=$2 log=$3
+  program=$1 tool=$2 log=$3 ctl=$4
   lamp() { "$tool" list | grep -A2 "^ZHUELMP1-0ACC5 "; }
   "$program" >"$log" 2>&1 & pid=$!
   trap "kill $pid 2>/dev/null || true" EXIT
@@ -73,7 +77,22 @@ xvfb-run -a -s "-screen 0 640x400x24" bash -c '
     *$white*) ;;
     *) echo "access-library: the lamp did not take the colour" >&2; cat "$log" >&2; exit 1 ;;
   esac
+  # A script through the running program: the lamp goes dark.
+  "$ctl" set desk off
+  for _ in $(seq 1 50); do
+    after=$(lamp)
+    case $after in *"LED 1  now #000000"*"LED 2  now #000000"*) break ;; esac
+    sleep 0.1
+  done
+  case $after in
+    *"LED 1  now #000000"*"LED 2  now #000000"*) ;;
+    *) echo "access-library: glimberry-ctl did not set the colour: $after" >&2; exit 1 ;;
+  esac
   kill "$pid"; wait "$pid" 2>/dev/null || true
+  # On its own, with no program running: the bus it reaches itself.
+  listed=$("$ctl" list) || { echo "access-library: glimberry-ctl list failed" >&2; exit 1; }
+  echo "$listed"
+  case $listed in *"ZHUELMP1-0ACC5  desk"*) ;; *) echo "access-library: no lamp listed" >&2; exit 1 ;; esac
 
   # A failed start: the box, closed with Return, and the program ends with status 1.
   ZAPI_SIM_DEVICES="lamp" "$program" >"$log" 2>&1 & pid=$!
@@ -87,5 +106,5 @@ xvfb-run -a -s "-screen 0 640x400x24" bash -c '
   wait "$pid" || status=$?
   [ "$status" -eq 1 ] || { echo "access-library: a failed start ended with status $status" >&2; exit 1; }
   echo "access-library: a failed start ended with status 1"
-' check "$work/program/app/glimberry" "$tool" "$work/program.log"
+' check "$work/program/app/glimberry" "$tool" "$work/program.log" "$work/program/tools/glimberry-ctl"
 echo "access-library: the program built for an installed access library drove the lamp"

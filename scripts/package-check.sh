@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the default build and checks it as Debian would: lintian
-# with no error or warning, the AppStream metainfo and the desktop entry valid, both manual
-# pages in the package and readable.
+# with no error or warning, the AppStream metainfo and the desktop entry valid, the programs
+# and their manual pages in the package and readable.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +15,9 @@ deb=$(ls build/default/glimberry_*.deb)
 echo "package: $deb"
 
 contents=$(dpkg-deb -c "$deb")
-for file in usr/share/man/man1/glimberry.1.gz usr/share/man/man1/zapi-sim.1.gz \
+for file in usr/bin/glimberry usr/bin/glimberry-ctl usr/bin/zapi-sim \
+  usr/share/man/man1/glimberry.1.gz usr/share/man/man1/glimberry-ctl.1.gz \
+  usr/share/man/man1/zapi-sim.1.gz \
   usr/share/doc/glimberry/copyright usr/share/doc/glimberry/changelog.gz \
   usr/share/applications/glimberry.desktop usr/share/metainfo/org.glimberry.glimberry.metainfo.xml; do
   grep -q " ./$file\$" <<<"$contents" || { echo "package: $file is missing" >&2; exit 1; }
@@ -24,7 +26,7 @@ done
 unpacked=build/default/package-check
 rm -rf "$unpacked"
 dpkg-deb -x "$deb" "$unpacked"
-for page in glimberry zapi-sim; do
+for page in glimberry glimberry-ctl zapi-sim; do
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l \
     "$unpacked/usr/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "package: man $page: $warnings" >&2; exit 1; }

@@ -19,6 +19,37 @@ public:
     int32_t ms = kInvalidLong;
 };
 
+class TZColorLed;
+
+// The device's answer to one awaited write of a TZColorLed (below). It is filled in once the
+// answer has been read: inside the next request to the same lamp, or AwaitAnswer. While the
+// write is under way it stays where it is (it is neither copied nor moved); one destroyed
+// while waiting waits first. Answers go before their unit ends.
+class TZWriteAnswer {
+public:
+    TZWriteAnswer() = default;
+    ~TZWriteAnswer();
+    TZWriteAnswer(const TZWriteAnswer &) = delete;
+    TZWriteAnswer &operator=(const TZWriteAnswer &) = delete;
+
+    bool Answered() const { return device_ == nullptr; }
+    // 0 once the device took the value. Else why not: the code and message of a send or a
+    // read that failed (the access library's, or the library's own), or kDeviceRefused.
+    ResultCode Result = 0;
+    std::string Message;
+
+private:
+    friend class TZColorLed;
+    friend ResultCode AwaitAnswer(TZWriteAnswer &answer);
+    static void Done(TZDevice *device, void *context, ResultCode result,
+                     const std::string &response, const std::string &message);
+    TZDevice *device_ = nullptr; // while the answer is awaited
+};
+
+// Waits until the answer is in (events are pumped meanwhile, so callbacks may run) and
+// returns its Result. At once for an answer already in.
+ResultCode AwaitAnswer(TZWriteAnswer &answer);
+
 // One colour LED of a lamp. Attributes hold kInvalidText or kInvalidInt until loaded.
 class TZColorLed : public TZFunction {
 public:
@@ -43,6 +74,21 @@ public:
     // Sends the colour as "0x" and at least six upper-case hex digits, as WriteAttribute.
     ResultCode SetHslColor(int32_t value);
     ResultCode SetRgbColorAtPowerOn(int32_t value);
+
+    // Awaited writes, for callers that must know whether the lamp took the value: sent as
+    // the writes above (the previous request's answer on the lamp read first), the device's
+    // answer going to `answer`; writes to different lamps are under way together. A send that
+    // fails reports (see TZFunction) and is its own answer. A refusing answer is returned in
+    // the answer only: it comes inside other calls, where nothing may raise. Unlike the
+    // writes above, a sent one makes the next read of the LED load its attributes again.
+    ResultCode SetHslColor(int32_t value, TZWriteAnswer &answer);
+    // The current colour as RGB (0xRRGGBB), where the lamp takes it; rgbColor is
+    // "0x" and six hex digits.
+    ResultCode SetRgbColor(int32_t value, TZWriteAnswer &answer);
+    ResultCode SetRgbColorAtPowerOn(int32_t value, TZWriteAnswer &answer);
+
+private:
+    ResultCode WriteAwaited(const std::string &attribute, int32_t value, TZWriteAnswer &answer);
 };
 
 // The one LED proxy of that name (compared without regard to case), e.g. "SERIAL.colorLed1",

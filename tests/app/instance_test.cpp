@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "app_fixture.h"
+#include "command_server.h"
 #include "instance.h"
 #include "program.h"
 
@@ -73,7 +75,7 @@ TEST(InstanceGuard, ASecondClaimRaisesTheFirstAndEndsThere) {
 
         // Not serving yet (still starting up): the second waits, then gives up.
         EXPECT_EQ(ClaimFromAnotherProcess(path, 300), InstanceGuard::Outcome::Unanswered);
-        first.Serve([&raised] { ++raised; });
+        CommandServer server(first.ListeningSocket(), [&raised] { ++raised; });
         EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
         EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
         EXPECT_EQ(raised, 3); // the one left waiting in the queue is answered too
@@ -101,7 +103,7 @@ TEST(InstanceGuard, ASocketLeftByAProgramThatDiedDoesNotStopAStart) {
     std::string error;
     ASSERT_EQ(guard.Claim(path, error), InstanceGuard::Outcome::First) << error;
     int raised = 0;
-    guard.Serve([&raised] { ++raised; });
+    CommandServer server(guard.ListeningSocket(), [&raised] { ++raised; });
     EXPECT_EQ(ClaimFromAnotherProcess(path, 5000), InstanceGuard::Outcome::Raised);
     EXPECT_EQ(raised, 1);
 }
@@ -232,6 +234,47 @@ TEST_F(SecondStart, BringsTheRunningWindowToTheFrontAndEndsWithoutABus) {
     EXPECT_EQ(second.said, "glimberry: already running; its window was brought to the front\n");
     EXPECT_TRUE(wasMinimized);
     EXPECT_FALSE(isMinimizedAfter);
+}
+
+// The first program answers from its event loop; a second start that comes while it waits
+// for a lamp that does not answer (5 s) still gets its answer once the wait is over.
+TEST_F(SecondStart, WaitsForTheFirstToComeOutOfASlowDeviceWait) {
+    zapisim::useRealClock();
+    Started second;
+    qint64 blockedMs = 0;
+    QTimer poll;
+    QTimer::singleShot(0, [&] {
+        if (Form1 == nullptr) return;
+        second = StartProgram();
+        QTimer::singleShot(300, [&] {
+            zapisim::injectRequestFault("ZHUELMP1-00A1F", zapisim::RequestFault::Stall);
+            QElapsedTimer inside;
+            inside.start();
+            Form1->ReadDeviceColor(); // the chosen lamp: its /api.json never comes
+            blockedMs = inside.elapsed();
+            poll.start(10);
+        });
+    });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!Ended(second)) return;
+        poll.stop();
+        Form1->close();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(25000);
+    int argc = 1;
+    char name[] = "glimberry";
+    char *argv[] = {name, nullptr};
+    const int exitCode = RunProgram(argc, argv);
+    if (second.pid > 0 && second.code < 0)
+        kill(second.pid, SIGKILL), waitpid(second.pid, nullptr, 0);
+
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_GE(blockedMs, 4500); // the wait was real
+    EXPECT_EQ(second.code, 0) << second.said;
+    EXPECT_EQ(second.said, "glimberry: already running; its window was brought to the front\n");
 }
 
 } // namespace

@@ -365,4 +365,115 @@ TEST_F(ColorLedTest, AFailedWritePassesTheCodeOn) {
     EXPECT_EQ(led->SetRgbColorAtPowerOn(1), ZAPI_DEVICE_NOT_FOUND);
 }
 
+// ---------------------------------------------------------------- awaited writes
+
+// What the lamp answered, for each way a write can end.
+TEST_F(ColorLedTest, AnAwaitedWriteTellsWhatTheLampAnswered) {
+    StartBus();
+    struct Case {
+        const char *label;
+        std::function<void()> fault; // before the write
+        ResultCode sent;             // what the send returns
+        ResultCode answered;
+        const char *message;
+        int32_t hslAfter; // LED 1's colour in the lamp afterwards
+    };
+    const Case cases[] = {
+        {"taken", [] {}, 0, 0, "", 0x00FF80},
+        {"refused", [] { zapisim::answerRaw(kLamp, "HTTP/1.1 404 Not Found\r\n\r\n"); }, 0,
+         kDeviceRefused, "the device answered 404 Not Found", 0x000000},
+        {"no HTTP answer", [] { zapisim::answerRaw(kLamp, "garbage"); }, 0, kUnexpectedJson,
+         nullptr, 0x000000},
+        {"cut off while answering",
+         [] { zapisim::injectRequestFault(kLamp, zapisim::RequestFault::FailAfterBytes, 4); }, 0,
+         ZAPI_IO_ERROR, nullptr, 0x00FF80},
+        {"not sent",
+         [] { zapisim::failNextCalls("zapiRequestOpen", 1, ZAPI_DEVICE_NOT_FOUND, "gone"); },
+         ZAPI_DEVICE_NOT_FOUND, ZAPI_DEVICE_NOT_FOUND, "gone", 0x000000},
+    };
+    TZColorLed *led = FindColorLed(kLamp + ".colorLed1");
+    for (const Case &c : cases) {
+        ASSERT_EQ(led->SetHslColor(0), 0) << c.label; // a known colour before each case
+        c.fault();
+        TZWriteAnswer answer;
+        EXPECT_EQ(led->SetHslColor(0x00FF80, answer), c.sent) << c.label;
+        EXPECT_EQ(AwaitAnswer(answer), c.answered) << c.label;
+        EXPECT_TRUE(answer.Answered()) << c.label;
+        EXPECT_EQ(answer.Result, c.answered) << c.label;
+        if (c.message != nullptr) {
+            EXPECT_EQ(answer.Message, c.message) << c.label;
+        }
+        EXPECT_FALSE(answer.Message.empty() && c.answered != 0) << c.label;
+        EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, c.hslAfter) << c.label;
+    }
+    // Only a send that failed is recorded in the LED: answers come inside other calls.
+    EXPECT_EQ(led->LastErrorType, ZAPI_DEVICE_NOT_FOUND);
+}
+
+TEST_F(ColorLedTest, AwaitedWritesGoOutAsTheWindowsWritesDo) {
+    StartBus();
+    TZColorLed *led = FindColorLed(kHubbedLamp + ".colorLed2");
+    TZWriteAnswer hsl, rgb, powerOn;
+    ASSERT_EQ(led->SetHslColor(0x00FF80, hsl), 0);
+    ASSERT_EQ(led->SetRgbColor(0x0000FF, rgb), 0);
+    ASSERT_EQ(led->SetRgbColorAtPowerOn(0x102030, powerOn), 0);
+    EXPECT_EQ(AwaitAnswer(powerOn), 0);
+    const std::string behind = "GET /bySerial/" + kHubbedLamp + "/api/colorLed2/";
+    EXPECT_EQ(zapisim::requests(kHubbedLamp),
+              (std::vector<std::string>{
+                  behind + "hslColor?hslColor=0x00FF80 HTTP/1.1\r\n\r\n",
+                  behind + "rgbColor?rgbColor=0x0000FF HTTP/1.1\r\n\r\n",
+                  behind + "rgbColorAtPowerOn?rgbColorAtPowerOn=0x102030 HTTP/1.1\r\n\r\n"}));
+    // Each next request on the lamp read the answer before it.
+    EXPECT_TRUE(hsl.Answered() && rgb.Answered());
+    EXPECT_EQ(hsl.Result + rgb.Result, 0);
+    const auto state = zapisim::lampState(kHubbedLamp);
+    EXPECT_EQ(state->led[1].rgbColorAtPowerOn, 0x102030);
+    EXPECT_EQ(state->led[1].rgbColor & 0xFF0000, 0); // blue, by the lamp's own rule
+}
+
+// Writes to several lamps are under way together: the wait is one answer's, not the sum.
+TEST_F(ColorLedTest, AwaitedWritesToSeveralLampsOverlap) {
+    StartBus();
+    zapisim::setLatency(kLamp, 10, 0);
+    zapisim::setLatency(kHubbedLamp, 10, 0);
+    TZWriteAnswer first, second;
+    const TickCount start = ApiTickCount();
+    ASSERT_EQ(FindColorLed(kLamp + ".colorLed1")->SetHslColor(1, first), 0);
+    ASSERT_EQ(FindColorLed(kHubbedLamp + ".colorLed1")->SetHslColor(2, second), 0);
+    EXPECT_FALSE(first.Answered() || second.Answered());
+    EXPECT_EQ(AwaitAnswer(first), 0);
+    EXPECT_EQ(AwaitAnswer(second), 0);
+    EXPECT_GE(ApiTickCount() - start, 10u);
+    EXPECT_LT(ApiTickCount() - start, 20u);
+}
+
+TEST_F(ColorLedTest, AnAnswerThatGoesWaitsForItsWriteFirst) {
+    StartBus();
+    zapisim::setLatency(kLamp, 3, 0);
+    TZColorLed *led = FindColorLed(kLamp + ".colorLed1");
+    {
+        TZWriteAnswer answer;
+        ASSERT_EQ(led->SetHslColor(0x123456, answer), 0);
+        EXPECT_FALSE(answer.Answered());
+    } // its request in flight would write into it: the record waits for its answer first
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, 0x123456);
+    TZWriteAnswer reused;
+    ASSERT_EQ(led->SetHslColor(1, reused), 0);
+    ASSERT_EQ(led->SetHslColor(2, reused), 0); // the first answer is taken before the second
+    EXPECT_EQ(AwaitAnswer(reused), 0);
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, 2);
+}
+
+// A read right after an awaited write gives the lamp's new colour, not the cached one.
+TEST_F(ColorLedTest, AnAwaitedWriteMakesTheCachedColourOld) {
+    StartBus();
+    TZColorLed *led = FindColorLed(kLamp + ".colorLed1");
+    const int32_t before = led->GetHslColor();
+    TZWriteAnswer answer;
+    ASSERT_EQ(led->SetHslColor(before ^ 0x0000FF, answer), 0);
+    EXPECT_EQ(AwaitAnswer(answer), 0);
+    EXPECT_EQ(led->GetHslColor(), before ^ 0x0000FF); // the manual clock has not moved
+}
+
 } // namespace

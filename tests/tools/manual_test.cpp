@@ -62,6 +62,15 @@ TEST(ManualPages, NameEveryCommandAndOptionTheHelpNames) {
     for (const std::string &name : named)
         EXPECT_NE(page.find(name), std::string::npos) << name << " missing from zapi-sim.1";
 
+    const std::string ctl = Output(std::string(GLIMBERRY_CTL) + " --help");
+    const std::set<std::string> ctlNamed = Named(ctl);
+    for (const char *expected :
+         {"list", "get", "set", "save", "watch", "--json", "--led", "--all", "--help", "--version"})
+        EXPECT_TRUE(ctlNamed.count(expected)) << expected << " not found in glimberry-ctl's help";
+    const std::string ctlPage = Page("glimberry-ctl.1");
+    for (const std::string &name : ctlNamed)
+        EXPECT_NE(ctlPage.find(name), std::string::npos) << name << " missing from glimberry-ctl.1";
+
     const std::string program = Page("glimberry.1");
     for (const char *option : {"--help", "--help-all", "--version", "-platform", "-display",
                                "-style", "ZAPI_SIM_DEVICES", "ZAPI_SIM_CONTROL", "ZAPI_SIM_STATE"})
@@ -72,7 +81,8 @@ TEST(ManualPages, GiveEveryExitStatus) {
     const std::string help = Output(std::string(ZAPI_SIM_TOOL) + " --help");
     for (const auto &[page, statuses] :
          {std::pair<std::string, std::set<int>>{"zapi-sim.1", {0, 1, 2, 3, 4}},
-          {"glimberry.1", {0, 1, 2}}}) {
+          {"glimberry.1", {0, 1, 2}},
+          {"glimberry-ctl.1", {0, 1, 2, 3, 4}}}) {
         const std::string text = Page(page);
         const size_t section = text.find(".SH EXIT STATUS");
         ASSERT_NE(section, std::string::npos) << page;
@@ -83,6 +93,8 @@ TEST(ManualPages, GiveEveryExitStatus) {
     }
     // The tool's help and its page agree on the highest status.
     EXPECT_NE(help.find("4 the channel is not to be trusted"), std::string::npos);
+    EXPECT_NE(Output(std::string(GLIMBERRY_CTL) + " --help").find("4 the program's socket or its"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,187 @@
+#include "program_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "socket_place.h"
+
+namespace programsocket {
+
+std::string SocketBeside(const std::string &controlSocket) {
+    const size_t slash = controlSocket.find_last_of('/');
+    if (controlSocket.empty() || slash == std::string::npos) return "";
+    return controlSocket.substr(0, slash + 1) + "glimberry.sock";
+}
+
+std::string ProgramSocketPath() {
+#if GLIMBERRY_STAND_IN
+    if (const char *control = std::getenv("ZAPI_SIM_CONTROL");
+        control != nullptr && control[0] != '\0')
+        return std::string(control) == "none" ? "" : SocketBeside(control);
+#endif
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/glimberry/glimberry.sock";
+    return "/tmp/glimberry-" + std::to_string(geteuid()) + "/glimberry.sock";
+}
+
+std::string LockPath(const std::string &socketPath) {
+    return socketPath + ".lock";
+}
+
+Fd &Fd::operator=(Fd &&other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+}
+
+int Fd::Release() noexcept {
+    return std::exchange(fd_, -1);
+}
+
+void Fd::Reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+int MsLeft(Steady::time_point deadline) {
+    if (deadline == Steady::time_point::max()) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+}
+
+namespace {
+
+bool Passed(Steady::time_point deadline) {
+    return deadline != Steady::time_point::max() && Steady::now() >= deadline;
+}
+
+// -1 with errno when it cannot connect.
+int ConnectTo(const std::string &path) {
+    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.Valid()) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
+    while (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        if (errno != EINTR) return -1;
+    return fd.Release();
+}
+
+} // namespace
+
+Meeting Meet(const std::string &path, Steady::time_point deadline) {
+    Meeting m;
+    const auto give = [&m](Meeting::Kind kind, std::string error = {}) {
+        m.kind = kind;
+        m.error = std::move(error);
+        return std::move(m);
+    };
+    std::string reason;
+    if (!socketplace::CheckSocketPath(path, "program socket", reason))
+        return give(Meeting::Kind::Unusable, reason);
+    if (socketplace::CheckPrivateDirectory(path, true, reason) !=
+        socketplace::PlaceCheck::Private) {
+        // A directory that could not be made has no program in it; one that is there but of
+        // another user, or open to others, may hold anything.
+        struct stat st;
+        const std::string dir = path.substr(0, path.find_last_of('/'));
+        return give(lstat(dir.empty() ? "/" : dir.c_str(), &st) != 0 ? Meeting::Kind::Unusable
+                                                                     : Meeting::Kind::Untrusted,
+                    reason);
+    }
+    const std::string lockPath = LockPath(path);
+    for (;;) {
+        // Whatever is at the socket's place is checked first: a socket someone else put
+        // there says that the place is not ours alone, whoever holds the lock.
+        const socketplace::PlaceCheck socket = socketplace::CheckOwnSocket(path, reason);
+        if (socket == socketplace::PlaceCheck::Unsafe)
+            return give(Meeting::Kind::Untrusted, reason);
+        Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        struct stat st;
+        if (!lock.Valid() || fstat(lock.Get(), &st) != 0)
+            return give(Meeting::Kind::Unusable, "cannot open " + socketplace::Shown(lockPath) +
+                                                     ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            return give(Meeting::Kind::Untrusted,
+                        socketplace::Shown(lockPath) + " is not a file of this user's");
+        if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) {
+            m.fd = std::move(lock);
+            return give(Meeting::Kind::Free);
+        }
+        if (errno != EWOULDBLOCK)
+            return give(Meeting::Kind::Unusable, "cannot lock " + socketplace::Shown(lockPath) +
+                                                     ": " + std::strerror(errno));
+        lock.Reset();
+        // Someone holds the lamps: a program (perhaps still on its way to listening), or a
+        // script working on its own for a moment.
+        if (socket == socketplace::PlaceCheck::Private) {
+            if (Fd fd(ConnectTo(path)); fd.Valid()) {
+                if (!socketplace::CheckPeerIsThisUser(fd.Get(), reason))
+                    return give(Meeting::Kind::Untrusted, reason);
+                m.fd = std::move(fd);
+                return give(Meeting::Kind::Program);
+            }
+        }
+        if (Passed(deadline)) return give(Meeting::Kind::Busy);
+        poll(nullptr, 0, std::min(20, std::max(1, MsLeft(deadline))));
+    }
+}
+
+bool SendLine(int fd, const std::string &line, Steady::time_point deadline) {
+    const std::string text = line + "\n";
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n =
+            send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, MsLeft(deadline)) > 0 || !Passed(deadline)) continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+Read ReadLine(int fd, std::string &pending, std::string &line, size_t maxLine,
+              Steady::time_point deadline) {
+    for (;;) {
+        const size_t nl = pending.find('\n');
+        if ((nl == std::string::npos ? pending.size() : nl) > maxLine) {
+            pending.clear();
+            return Read::TooLong;
+        }
+        if (nl != std::string::npos) {
+            line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            return Read::Line;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, MsLeft(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return Read::TimedOut;
+        if (ready < 0) return Read::Closed;
+        char buf[16384];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return Read::Closed;
+        pending.append(buf, size_t(n));
+    }
+}
+
+} // namespace programsocket

@@ -1,0 +1,389 @@
+#include "lamp_ops.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <memory>
+
+#include "colour_text.h"
+#include "mivra_api.h"
+#include "mivra_colorled.h"
+
+using mivra::TZColorLed;
+using mivra::TZModule;
+
+namespace lamps {
+
+const char kLampPrefix[] = "ZHUELMP1";
+
+namespace {
+
+const struct {
+    Command command;
+    const char *name;
+} kCommands[] = {
+    {Command::List, "list"}, {Command::Get, "get"},     {Command::Set, "set"},
+    {Command::Save, "save"}, {Command::Watch, "watch"},
+};
+
+bool IsColour(int32_t value) {
+    return value >= 0 && value <= 0xFFFFFF;
+}
+
+std::optional<int32_t> ColourOrNone(int32_t value) {
+    if (!IsColour(value)) return std::nullopt;
+    return value;
+}
+
+std::string Lower(const std::string &text) {
+    std::string out;
+    for (char c : text)
+        out += char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A lamp the library lists; its name is read once, when something needs it.
+struct Lamp {
+    TZModule *module = nullptr;
+    std::string serial;
+    std::optional<std::string> name;
+    bool nameRead = false;
+
+    // `known`: the name the library loaded last will do (the running program's window keeps
+    // its lamps' names loaded), so that finding one lamp among many asks none of them.
+    const std::optional<std::string> &Name(bool known = false) {
+        if (!nameRead) {
+            nameRead = true;
+            const std::string read = known && module->logicalName != mivra::kInvalidText
+                                         ? module->logicalName
+                                         : module->GetLogicalName();
+            if (read != mivra::kInvalidText) name = read;
+        }
+        return name;
+    }
+    std::string Label() {
+        const auto &n = Name();
+        return n && !n->empty() ? serial + " (" + Shown(*n) + ")" : serial;
+    }
+};
+
+TZColorLed *LedOf(const std::string &serial, int led) {
+    return mivra::FindColorLed(serial + (led == 2 ? ".colorLed2" : ".colorLed1"));
+}
+
+// The lamps the library lists now, in its order; false with the reason in `result`.
+bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
+    std::vector<TZModule *> modules;
+    std::string message;
+    if (mivra::IsError(mivra::ListModules(modules, message))) {
+        result.errors.push_back("cannot list the lamps: " + Shown(message));
+        result.status = kFailed;
+        return false;
+    }
+    for (TZModule *module : modules) {
+        std::string serial = module->GetSerialNumber();
+        // A lamp that does not answer is still a lamp the library lists: its module is named
+        // by its serial.
+        if (serial == mivra::kInvalidText)
+            serial = module->FunctionReference.substr(0, module->FunctionReference.find('.'));
+        if (serial.rfind(kLampPrefix, 0) != 0) continue;
+        lamps.push_back({module, serial, std::nullopt, false});
+    }
+    return true;
+}
+
+std::string Connected(std::vector<Lamp> &lamps) {
+    if (lamps.empty()) return "no lamp is connected";
+    std::string text = "connected: ";
+    for (size_t i = 0; i < lamps.size(); ++i)
+        text += (i == 0 ? "" : ", ") + lamps[i].Label();
+    return text;
+}
+
+// The lamp a user's text names: its serial; else the one lamp whose name (letter case
+// ignored) or the end of whose serial it is. Never a guess: a text that fits two lamps in
+// any of these ways names none of them.
+Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result) {
+    for (Lamp &lamp : lamps)
+        if (lamp.serial == text) return &lamp;
+    std::vector<Lamp *> fits;
+    const std::string lower = Lower(text);
+    for (Lamp &lamp : lamps) {
+        const auto &name = lamp.Name(true);
+        if ((name && !name->empty() && Lower(*name) == lower) ||
+            (!text.empty() && EndsWith(Lower(lamp.serial), lower)))
+            fits.push_back(&lamp);
+    }
+    if (fits.size() == 1) return fits[0];
+    result.status = kFailed;
+    if (fits.empty())
+        result.errors.push_back("no lamp '" + Shown(text) + "' is connected; " + Connected(lamps));
+    else
+        result.errors.push_back("'" + Shown(text) + "' fits several lamps; name one by its " +
+                                "serial (" + Connected(lamps) + ")");
+    return nullptr;
+}
+
+// The lamps a request names, each once, in the order named.
+std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Result &result) {
+    std::vector<Lamp *> targets;
+    if (request.all) {
+        for (Lamp &lamp : lamps)
+            targets.push_back(&lamp);
+        return targets;
+    }
+    for (const std::string &text : request.lamps)
+        if (Lamp *lamp = Find(lamps, text, result);
+            lamp != nullptr && std::find(targets.begin(), targets.end(), lamp) == targets.end())
+            targets.push_back(lamp);
+    return targets;
+}
+
+LampView View(Lamp &lamp) {
+    LampView view;
+    view.serial = lamp.serial;
+    view.online = lamp.module->IsOnline();
+    if (!view.online) {
+        // What it said last, if it ever said it: asking again would only fail again.
+        if (lamp.module->logicalName != mivra::kInvalidText) view.name = lamp.module->logicalName;
+        return view;
+    }
+    // Today's, from the answer that also gives the colours.
+    if (const std::string read = lamp.module->GetLogicalName(); read != mivra::kInvalidText)
+        view.name = read;
+    for (int i = 0; i < 2; ++i) {
+        TZColorLed *led = LedOf(lamp.serial, i + 1);
+        if (led == nullptr) continue;
+        view.leds[i].rgb = ColourOrNone(led->GetRgbColor());
+        view.leds[i].hsl = ColourOrNone(led->GetHslColor());
+        // Loaded with the colour; only then is it today's.
+        if (view.leds[i].rgb) view.leds[i].powerOn = ColourOrNone(led->rgbColorAtPowerOn);
+    }
+    return view;
+}
+
+// One write whose answer is awaited.
+struct Write {
+    Write(Lamp *l, int n, std::string a, int32_t v)
+        : lamp(l), led(n), attribute(std::move(a)), value(v) {}
+    Lamp *lamp;
+    int led;
+    std::string attribute;
+    int32_t value;
+    mivra::TZWriteAnswer answer; // stays in place: the deque never moves its elements
+};
+
+void Start(Write &w) {
+    TZColorLed *led = LedOf(w.lamp->serial, w.led);
+    if (led == nullptr) {
+        w.answer.Result = mivra::kUnexpectedJson;
+        w.answer.Message = "the API library is not started";
+        return;
+    }
+    if (w.attribute == "rgbColor")
+        led->SetRgbColor(w.value, w.answer);
+    else
+        led->SetHslColor(w.value, w.answer);
+}
+
+std::string ValueText(const std::string &attribute, int32_t value) {
+    if (attribute == "hslColor")
+        return "hsl(" + std::to_string((value >> 16) & 0xFF) + "," +
+               std::to_string((value >> 8) & 0xFF) + "," + std::to_string(value & 0xFF) + ")";
+    return RgbText(value);
+}
+
+Result Set(const Request &request) {
+    Result result;
+    std::string error;
+    const std::optional<Colour> colour = ParseColour(request.colour, error);
+    if (!colour) {
+        result.status = kUsage;
+        result.errors.push_back(error);
+        return result;
+    }
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    const std::vector<Lamp *> targets = Targets(lamps, request, result);
+    if (targets.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
+    const std::vector<int> leds =
+        request.led == 0 ? std::vector<int>{1, 2} : std::vector<int>{request.led};
+    // Every lamp's LED 1, then every lamp's LED 2: a lamp takes one request at a time, so
+    // that the lamps answer together and each only waits for its own first answer.
+    const bool rgb = colour->form == Colour::Form::Rgb;
+    std::deque<Write> writes;
+    for (int led : leds)
+        for (Lamp *lamp : targets)
+            writes.emplace_back(lamp, led, rgb ? "rgbColor" : "hslColor", colour->value);
+    for (Write &w : writes)
+        Start(w);
+    for (Write &w : writes)
+        mivra::AwaitAnswer(w.answer);
+    // A lamp that takes no RGB write gets the nearest colour of its own.
+    std::deque<Write> again;
+    for (Write &w : writes)
+        if (w.attribute == "rgbColor" && w.answer.Result == mivra::kDeviceRefused)
+            again.emplace_back(w.lamp, w.led, "hslColor", NearestLampHsl(w.value));
+    for (Write &w : again)
+        Start(w);
+    for (Write &w : again)
+        mivra::AwaitAnswer(w.answer);
+
+    for (Lamp *lamp : targets) {
+        std::string done, failed;
+        for (int led : leds) {
+            const Write *last = nullptr;
+            for (const std::deque<Write> *round : {&writes, &again})
+                for (const Write &w : *round)
+                    if (w.lamp == lamp && w.led == led) last = &w;
+            if (last == nullptr) continue;
+            const std::string ledName = "LED " + std::to_string(led);
+            if (last->answer.Result == 0) {
+                result.written.push_back({lamp->serial, led, last->attribute, last->value});
+                done += (done.empty() ? "" : ", ") + ledName;
+            } else {
+                failed +=
+                    (failed.empty() ? "" : "; ") + ledName + ": " + Shown(last->answer.Message);
+            }
+        }
+        if (failed.empty()) continue;
+        result.status = kFailed;
+        result.errors.push_back(
+            lamp->serial + ": " + ValueText(rgb ? "rgbColor" : "hslColor", colour->value) +
+            " not set (" + failed + ")" + (done.empty() ? "" : "; set on " + done));
+    }
+    return result;
+}
+
+Result Save(const Request &request) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    const std::vector<Lamp *> targets = Targets(lamps, request, result);
+    for (Lamp *lamp : targets) {
+        TZColorLed *led = LedOf(lamp->serial, 1);
+        const int32_t rgb = led == nullptr ? mivra::kInvalidInt : led->GetRgbColor();
+        if (!IsColour(rgb)) {
+            result.status = kFailed;
+            result.errors.push_back(
+                lamp->serial + ": nothing saved: LED 1's colour cannot be read" +
+                (led == nullptr ? "" : " (" + Shown(led->LastErrorMessage) + ")"));
+            continue;
+        }
+        mivra::TZWriteAnswer answer;
+        led->SetRgbColorAtPowerOn(rgb, answer);
+        if (mivra::IsError(mivra::AwaitAnswer(answer))) {
+            result.status = kFailed;
+            result.errors.push_back(lamp->serial + ": nothing saved: the power-on colour " +
+                                    RgbText(rgb) + " was not taken (" + Shown(answer.Message) +
+                                    ")");
+            continue;
+        }
+        result.written.push_back({lamp->serial, 1, "rgbColorAtPowerOn", rgb});
+        if (mivra::IsError(lamp->module->SavePersistentSettings())) {
+            result.status = kFailed;
+            result.errors.push_back(lamp->serial + ": the power-on colour " + RgbText(rgb) +
+                                    " was set but the lamp did not save its settings (" +
+                                    Shown(lamp->module->LastErrorMessage) + ")");
+            continue;
+        }
+        result.written.push_back({lamp->serial, 0, "persistentSettings", 1});
+    }
+    return result;
+}
+
+} // namespace
+
+const char *CommandName(Command command) {
+    for (const auto &c : kCommands)
+        if (c.command == command) return c.name;
+    return "?";
+}
+
+std::optional<Command> CommandNamed(const std::string &name) {
+    for (const auto &c : kCommands)
+        if (name == c.name) return c.command;
+    return std::nullopt;
+}
+
+std::string CheckRequest(const Request &request) {
+    const std::string name = CommandName(request.command);
+    if (request.lamps.size() > kMaxLampsNamed)
+        return "at most " + std::to_string(kMaxLampsNamed) + " lamps at once";
+    for (const std::string &lamp : request.lamps)
+        if (lamp.empty() || lamp.size() > kMaxNameBytes)
+            return "a lamp is named by 1 to " + std::to_string(kMaxNameBytes) + " characters";
+    if (request.command != Command::Set &&
+        (request.all || request.led != 0 || !request.colour.empty()))
+        return "--all, --led and a colour go with set only";
+    switch (request.command) {
+    case Command::List:
+    case Command::Watch:
+        if (!request.lamps.empty()) return name + " takes no lamp";
+        return "";
+    case Command::Get:
+    case Command::Save:
+        if (request.lamps.size() != 1) return name + " takes one lamp";
+        return "";
+    case Command::Set: {
+        if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
+        if (request.all && !request.lamps.empty()) return "set takes lamps or --all, not both";
+        if (!request.all && request.lamps.empty())
+            return "set needs a lamp (or --all) and a colour";
+        std::string error;
+        if (!ParseColour(request.colour, error)) return error;
+        return "";
+    }
+    }
+    return "";
+}
+
+Result Run(const Request &request) {
+    if (const std::string problem = CheckRequest(request); !problem.empty()) {
+        Result result;
+        result.status = kUsage;
+        result.errors.push_back(problem);
+        return result;
+    }
+    switch (request.command) {
+    case Command::Set:
+        return Set(request);
+    case Command::Save:
+        return Save(request);
+    case Command::List:
+    case Command::Get: {
+        Result result;
+        std::vector<Lamp> lamps;
+        if (!ListLamps(lamps, result)) return result;
+        if (request.command == Command::List) {
+            for (Lamp &lamp : lamps)
+                result.lamps.push_back(View(lamp));
+            if (lamps.empty()) result.notes.push_back("no lamp is connected");
+        } else if (Lamp *lamp = Find(lamps, request.lamps[0], result)) {
+            result.lamps.push_back(View(*lamp));
+        }
+        return result;
+    }
+    case Command::Watch:
+        break;
+    }
+    Result result;
+    result.status = kUsage;
+    result.errors.push_back("watch is no one-off command");
+    return result;
+}
+
+std::string Shown(const std::string &text) {
+    std::string out;
+    for (char c : text.substr(0, kMaxNameBytes))
+        out +=
+            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
+    return out;
+}
+
+} // namespace lamps

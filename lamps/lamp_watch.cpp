@@ -1,0 +1,62 @@
+#include "lamp_watch.h"
+
+#include <algorithm>
+
+#include "lamp_ops.h"
+#include "mivra_api.h"
+
+namespace lamps {
+
+bool LampWatch::Listed(std::vector<std::string> &serials) const {
+    std::vector<mivra::TZModule *> modules;
+    std::string message;
+    if (mivra::IsError(mivra::ListModules(modules, message))) return false;
+    for (mivra::TZModule *module : modules) {
+        std::string serial = module->GetSerialNumber();
+        if (serial.rfind(kLampPrefix, 0) == 0) serials.push_back(std::move(serial));
+    }
+    return true;
+}
+
+void LampWatch::Start() {
+    serials_.clear();
+    Listed(serials_);
+}
+
+std::vector<Event> LampWatch::Changes() {
+    std::vector<std::string> now;
+    std::vector<Event> events;
+    if (!Listed(now)) return events;
+    for (const std::string &serial : serials_)
+        if (std::find(now.begin(), now.end(), serial) == now.end())
+            events.push_back({Event::Kind::Unplug, serial, 0, 0});
+    for (const std::string &serial : now)
+        if (std::find(serials_.begin(), serials_.end(), serial) == serials_.end())
+            events.push_back({Event::Kind::Plug, serial, 0, 0});
+    serials_ = std::move(now);
+    return events;
+}
+
+std::optional<Event> LampWatch::FromValue(mivra::TZModule *module, const std::string &functionId,
+                                          const std::string &value) {
+    if (module == nullptr || (functionId != "colorLed1" && functionId != "colorLed2") ||
+        value.size() != 6)
+        return std::nullopt;
+    int32_t rgb = 0;
+    for (char c : value) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0) return std::nullopt;
+        rgb = rgb * 16 + digit;
+    }
+    // A value event names its module by the bare serial: known without a device request,
+    // which has no place inside an event's hand-over.
+    const std::string &reference = module->FunctionReference;
+    const std::string serial = reference.substr(0, reference.find('.'));
+    if (serial.rfind(kLampPrefix, 0) != 0) return std::nullopt;
+    return Event{Event::Kind::Colour, serial, functionId == "colorLed2" ? 2 : 1, rgb};
+}
+
+} // namespace lamps

@@ -1,0 +1,587 @@
+// glimberry-ctl run as a person runs it from a shell: on its own, and through a running
+// glimberry (started here on Qt's screenless platform), each in a private runtime directory
+// with its own state file.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kBus = "lamp:ZHUELMP1-00A1F:desk;hub:ZHUBHUB1-0001C;"
+                         "lamp:ZHUELMP1-00B2C@ZHUBHUB1-0001C;lamp:ZHUELMP1-0AB2C:Shelf;"
+                         "sensor:ZTMPSEN1-00001";
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+// A process with its output collected as it comes; killed if it outlives the test.
+class Process {
+public:
+    Process(const std::string &program, const std::vector<std::string> &args,
+            const std::vector<std::string> &env) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv, envp;
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envCopy = env;
+        for (std::string &e : envCopy)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        started_ = Clock::now();
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "cannot start " << program;
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Collects output for at most `ms`; true once it ended.
+    bool Step(int ms) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        poll(fds, 2, ms);
+        Drain(out_, run.out);
+        Drain(err_, run.err);
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        Drain(out_, run.out);
+        Drain(err_, run.err);
+        run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+        return true;
+    }
+    // Until it ends, at most `seconds`; then it is killed and the test fails.
+    Outcome Finish(int seconds = 20) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (!Step(20))
+            if (Clock::now() > end) {
+                ADD_FAILURE() << "still running after " << seconds << " s: " << run.err;
+                kill(pid_, SIGKILL);
+            }
+        return run;
+    }
+    // Until its standard output holds `text`, at most `ms`.
+    bool AwaitOutput(const std::string &text, int ms = 10000) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (run.out.find(text) == std::string::npos && Clock::now() < end)
+            if (Step(20) && run.out.find(text) == std::string::npos) return false;
+        return run.out.find(text) != std::string::npos;
+    }
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+
+    Outcome run;
+
+private:
+    static void Drain(int fd, std::string &to) {
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) return;
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            to.append(buf, size_t(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    Clock::time_point started_;
+};
+
+class Ctl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/glimberry-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir_ = name;
+        run_ = dir_ + "/run";
+        ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
+        vars_ = {{"XDG_RUNTIME_DIR", run_},
+                 {"ZAPI_SIM_CONTROL", run_ + "/zapi-sim.sock"},
+                 {"ZAPI_SIM_STATE", dir_ + "/lamps"},
+                 {"ZAPI_SIM_DEVICES", kBus},
+                 {"QT_QPA_PLATFORM", "offscreen"}};
+    }
+    void TearDown() override {
+        program_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::vector<std::string> Env() const {
+        std::vector<std::string> env;
+        for (char **e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string key = entry.substr(0, entry.find('='));
+            if (vars_.count(key) == 0 && key != "NO_COLOR" && key != "ZAPI_SIM_LATENCY_MS")
+                env.push_back(entry);
+        }
+        for (const auto &[key, value] : vars_)
+            env.push_back(key + "=" + value);
+        return env;
+    }
+    Outcome Run(const std::string &tool, const std::vector<std::string> &args, int seconds = 20) {
+        Process p(tool, args, Env());
+        return p.Finish(seconds);
+    }
+    Outcome Tool(const std::vector<std::string> &args) { return Run(GLIMBERRY_CTL, args); }
+    Outcome ZapiSim(const std::vector<std::string> &args) { return Run(ZAPI_SIM_TOOL, args); }
+
+    std::string ProgramSocket() const { return run_ + "/glimberry.sock"; }
+
+    // The program, once it listens on its socket (commands sent before its window is up
+    // wait for it).
+    void StartProgram() {
+        program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        struct stat st;
+        while (lstat(ProgramSocket().c_str(), &st) != 0 && Clock::now() < end)
+            if (program_->Step(10)) break;
+        ASSERT_EQ(lstat(ProgramSocket().c_str(), &st), 0) << program_->run.err;
+    }
+    Outcome StopProgram() {
+        program_->Signal(SIGTERM);
+        Outcome o = program_->Finish();
+        program_.reset();
+        return o;
+    }
+
+    std::string dir_, run_;
+    std::map<std::string, std::string> vars_;
+    std::unique_ptr<Process> program_;
+};
+
+// ---------------------------------------------------------------- both ways, one table
+
+struct Row {
+    std::vector<std::string> args;
+    int code;
+    const char *out;     // exactly; nullptr: not checked here (compared between the ways)
+    const char *errPart; // "" for no standard error at all
+};
+
+const Row kTable[] = {
+    // Each colour form.
+    {{"set", "desk", "red"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  #FF0000 (255,0,0)  sent as rgbColor\n",
+     ""},
+    {{"set", "ZHUELMP1-00B2C", "#00ff00", "--led", "2"},
+     0,
+     "ZHUELMP1-00B2C  LED 2  #00FF00 (0,255,0)  sent as rgbColor\n",
+     ""},
+    {{"set", "0a1f", "#00f"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  #0000FF (0,0,255)  sent as rgbColor\n",
+     ""},
+    {{"set", "SHELF", "rgb(1, 2,3)"},
+     0,
+     "ZHUELMP1-0AB2C  LED 1, 2  #010203 (1,2,3)  sent as rgbColor\n",
+     ""},
+    {{"set", "desk", "0000FF", "--led", "1"},
+     0,
+     "ZHUELMP1-00A1F  LED 1  #0000FF (0,0,255)  sent as rgbColor\n",
+     ""},
+    {{"set", "desk", "hsl(170,255,128)"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  hsl(170,255,128)  sent as hslColor\n",
+     ""},
+    {{"set", "desk", "Orange"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  #FFA500 (255,165,0)  sent as rgbColor\n",
+     ""},
+    {{"set", "--all", "off"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  #000000 (0,0,0)  sent as rgbColor\n"
+     "ZHUELMP1-00B2C  LED 1, 2  #000000 (0,0,0)  sent as rgbColor\n"
+     "ZHUELMP1-0AB2C  LED 1, 2  #000000 (0,0,0)  sent as rgbColor\n",
+     ""},
+    // Each lamp form, and lamps that are no lamp or too many.
+    {{"set", "desk", "nosuch", "hsl(0,255,128)"},
+     1,
+     "ZHUELMP1-00A1F  LED 1, 2  hsl(0,255,128)  sent as hslColor\n",
+     "glimberry-ctl: no lamp 'nosuch' is connected; connected: ZHUELMP1-00A1F (desk), "
+     "ZHUELMP1-00B2C, ZHUELMP1-0AB2C (Shelf)\n"},
+    {{"set", "B2C", "red"}, 1, "", "'B2C' fits several lamps; name one by its serial"},
+    {{"get", "ZHUBHUB1-0001C"}, 1, "", "no lamp 'ZHUBHUB1-0001C' is connected"},
+    {{"save", "desk"}, 0, "ZHUELMP1-00A1F  LED 1  power-on colour  #FF0101 (255,1,1)  saved\n", ""},
+    {{"get", "desk"}, 0, nullptr, ""},
+    {{"list"}, 0, nullptr, ""},
+    // Usage errors change nothing.
+    {{"set", "desk", "blurple"}, 2, "", "'blurple' is no colour; a colour is #RRGGBB, RRGGBB"},
+    {{"set", "desk", "#FF00FF00"}, 2, "", "is no colour"},
+    {{"set", "desk", "red", "--led", "3"}, 2, "", "--led is 1 or 2, not '3'"},
+    {{"set", "red"}, 2, "", "set needs a lamp (or --all) and a colour"},
+    {{"set", "--all", "desk", "red"}, 2, "", "set takes lamps or --all, not both"},
+    {{"set", "desk", "red", "--json"}, 2, "", "--json goes with list, get and watch"},
+    {{"frobnicate"}, 2, "", "unknown command 'frobnicate' (list, get, set, save or watch)"},
+    {{"list", "--bogus"}, 2, "", "Unknown option 'bogus'"},
+    {{"get"}, 2, "", "get takes one lamp"},
+    {{"list"}, 0, nullptr, ""},
+};
+
+TEST_F(Ctl, TheSameCommandsGiveTheSameResultsOnItsOwnAndThroughTheProgram) {
+    std::vector<Outcome> ways[2];
+    for (int through = 0; through < 2; ++through) {
+        std::filesystem::remove(dir_ + "/lamps");
+        if (through) StartProgram();
+        for (const Row &row : kTable) {
+            std::string shown;
+            for (const std::string &a : row.args)
+                shown += a + " ";
+            shown += through ? "(through the program)" : "(on its own)";
+            const Outcome r = Tool(row.args);
+            EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
+            if (row.out != nullptr) {
+                EXPECT_EQ(r.out, row.out) << shown;
+            }
+            if (row.errPart[0] == '\0') {
+                EXPECT_EQ(r.err, "") << shown;
+            } else {
+                EXPECT_NE(r.err.find(row.errPart), std::string::npos) << shown << "\n" << r.err;
+            }
+            ways[through].push_back(r);
+        }
+        if (through) {
+            // What the program's bus holds is what the tool said it set.
+            const Outcome sim = ZapiSim({"list"});
+            EXPECT_NE(sim.out.find("LED 1  now #FF0101 (255,1,1)          saved power-on #FF0101"),
+                      std::string::npos)
+                << sim.out;
+            StopProgram();
+        }
+    }
+    for (size_t i = 0; i < std::size(kTable); ++i) {
+        EXPECT_EQ(ways[0][i].out, ways[1][i].out) << kTable[i].args[0] << " row " << i;
+        EXPECT_EQ(ways[0][i].err, ways[1][i].err) << kTable[i].args[0] << " row " << i;
+    }
+    // The last list: the lamps as the commands left them (the lamp's own rule turns
+    // hsl(0,255,128) into #FF0101), the saved colour kept.
+    EXPECT_EQ(ways[0].back().out,
+              "SERIAL          NAME   ONLINE  LED 1                              LED 2        "
+              "                      POWER-ON (LED 1)\n"
+              "ZHUELMP1-00A1F  desk   yes     #FF0101 (255,1,1)  hsl(0,255,128)  #FF0101 "
+              "(255,1,1)  hsl(0,255,128)  #FF0101 (255,1,1)\n"
+              "ZHUELMP1-00B2C  -      yes     #000000 (0,0,0)    hsl(0,0,0)      #000000 (0,0,0)  "
+              "  hsl(0,0,0)      #FF7F01 (255,127,1)\n"
+              "ZHUELMP1-0AB2C  Shelf  yes     #000000 (0,0,0)    hsl(0,0,0)      #000000 (0,0,0)  "
+              "  hsl(0,0,0)      #FF7F01 (255,127,1)\n");
+}
+
+TEST_F(Ctl, TheJsonOutputIsReadBackByAJsonReader) {
+    StartProgram();
+    ASSERT_EQ(Tool({"set", "desk", "hsl(85,255,128)"}).code, 0);
+    const Outcome list = Tool({"list", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(list.out), &error);
+    ASSERT_TRUE(document.isArray()) << error.errorString().toStdString() << "\n" << list.out;
+    const QJsonArray lamps = document.array();
+    ASSERT_EQ(lamps.size(), 3);
+    const std::regex rgb("#[0-9A-F]{6}");
+    QStringList serials;
+    for (const QJsonValue &v : lamps) {
+        const QJsonObject lamp = v.toObject();
+        EXPECT_EQ(lamp.keys(), (QStringList{"leds", "name", "online", "serial"}));
+        serials << lamp["serial"].toString();
+        EXPECT_TRUE(lamp["online"].toBool());
+        ASSERT_EQ(lamp["leds"].toArray().size(), 2);
+        for (const QJsonValue &led : lamp["leds"].toArray()) {
+            EXPECT_TRUE(std::regex_match(led["rgb"].toString().toStdString(), rgb));
+            EXPECT_TRUE(std::regex_match(led["powerOn"].toString().toStdString(), rgb));
+            EXPECT_TRUE(led["hsl"].isDouble());
+        }
+    }
+    EXPECT_EQ(serials, (QStringList{"ZHUELMP1-00A1F", "ZHUELMP1-00B2C", "ZHUELMP1-0AB2C"}));
+    const QJsonObject desk = lamps[0].toObject();
+    EXPECT_EQ(desk["name"].toString(), "desk");
+    EXPECT_EQ(lamps[1].toObject()["name"].toString(), ""); // a lamp without a name
+    const QJsonArray deskLeds = desk["leds"].toArray();
+    EXPECT_EQ(deskLeds[0].toObject()["hsl"].toInt(), 85 << 16 | 255 << 8 | 128);
+    // The same colour as the program's bus holds.
+    const std::string green = deskLeds[1].toObject()["rgb"].toString().mid(1).toStdString();
+    EXPECT_NE(ZapiSim({"list"}).out.find("LED 2  now #" + green), std::string::npos) << green;
+
+    const Outcome get = Tool({"get", "shelf", "--json"});
+    const QJsonDocument one = QJsonDocument::fromJson(QByteArray::fromStdString(get.out));
+    ASSERT_TRUE(one.isObject()) << get.out;
+    EXPECT_EQ(one.object()["serial"].toString(), "ZHUELMP1-0AB2C");
+}
+
+TEST_F(Ctl, NoLampIsNothingOnStandardOutputAndALineOnStandardError) {
+    vars_["ZAPI_SIM_DEVICES"] = "sensor:ZTMPSEN1-00001";
+    for (int through = 0; through < 2; ++through) {
+        if (through) StartProgram();
+        const Outcome plain = Tool({"list"});
+        EXPECT_EQ(plain.code, 0);
+        EXPECT_EQ(plain.out, "");
+        EXPECT_EQ(plain.err, "glimberry-ctl: no lamp is connected\n");
+        const Outcome json = Tool({"list", "--json"});
+        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).array().isEmpty())
+            << json.out;
+        const Outcome all = Tool({"set", "--all", "red"});
+        EXPECT_EQ(all.code, 0);
+        EXPECT_EQ(all.out, "");
+        EXPECT_EQ(all.err, "glimberry-ctl: no lamp is connected\n");
+    }
+}
+
+TEST_F(Ctl, ALampPulledOutBetweenTwoSets) {
+    StartProgram();
+    EXPECT_EQ(Tool({"set", "desk", "red"}).code, 0);
+    const Outcome pulled = ZapiSim({"unplug", "ZHUELMP1-00A1F"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+    const Outcome again = Tool({"set", "desk", "ZHUELMP1-00B2C", "blue"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.out, "ZHUELMP1-00B2C  LED 1, 2  #0000FF (0,0,255)  sent as rgbColor\n");
+    EXPECT_EQ(again.err, "glimberry-ctl: no lamp 'desk' is connected; connected: "
+                         "ZHUELMP1-00B2C, ZHUELMP1-0AB2C (Shelf)\n");
+    // Back with the colour it had.
+    ASSERT_EQ(ZapiSim({"plug", "ZHUELMP1-00A1F"}).code, 0);
+    EXPECT_EQ(Tool({"get", "desk"}).code, 0);
+}
+
+TEST_F(Ctl, WatchTellsPlugsPullsAndColoursBothWays) {
+    for (int through = 0; through < 2; ++through) {
+        if (through) StartProgram();
+        Process watch(GLIMBERRY_CTL, {"watch", "--json"}, Env());
+        // On its own the tool's own bus takes zapi-sim's commands while it watches.
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
+            ASSERT_FALSE(watch.Step(20)) << watch.run.err;
+        ASSERT_EQ(ZapiSim({"plug", "ZHUELMP1-00C0D"}).code, 0);
+        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"plug","serial":"ZHUELMP1-00C0D"})"))
+            << watch.run.out << watch.run.err;
+        if (through) {
+            ASSERT_EQ(Tool({"set", "C0D", "blue", "--led", "2"}).code, 0);
+            EXPECT_TRUE(watch.AwaitOutput(
+                R"({"event":"colour","led":2,"rgb":"#0000FE","serial":"ZHUELMP1-00C0D"})"))
+                << watch.run.out;
+        }
+        ASSERT_EQ(ZapiSim({"unplug", "ZHUELMP1-00C0D"}).code, 0);
+        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"unplug","serial":"ZHUELMP1-00C0D"})"))
+            << watch.run.out;
+        watch.Signal(SIGINT);
+        EXPECT_EQ(watch.Finish().code, 0);
+        // One JSON object per line, nothing else; about the new lamp, what was done to it
+        // (the window may have sent the chosen lamp its opening colour meanwhile).
+        size_t aboutIt = 0;
+        for (size_t at = 0, nl; (nl = watch.run.out.find('\n', at)) != std::string::npos;
+             at = nl + 1) {
+            const QJsonDocument line = QJsonDocument::fromJson(
+                QByteArray::fromStdString(watch.run.out.substr(at, nl - at)));
+            EXPECT_TRUE(line.isObject()) << watch.run.out.substr(at, nl - at);
+            aboutIt += line.object()["serial"].toString() == "ZHUELMP1-00C0D";
+        }
+        EXPECT_EQ(aboutIt, through ? 3u : 2u) << watch.run.out;
+    }
+}
+
+// A program that holds the lamps and stops answering (here: stopped) is never bypassed.
+TEST_F(Ctl, AProgramThatDoesNotAnswerGivesStatusThreeInTime) {
+    StartProgram();
+    ASSERT_EQ(Tool({"list"}).code, 0);
+    program_->Signal(SIGSTOP);
+    const Outcome r = Tool({"set", "desk", "red"});
+    program_->Signal(SIGCONT);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_NE(r.err.find("took the connection but did not answer within 5 s"), std::string::npos)
+        << r.err;
+    EXPECT_GE(r.seconds, 4.5);
+    EXPECT_LT(r.seconds, 15.0);
+    EXPECT_EQ(r.out, "");
+    // Nothing was done on its own meanwhile, nor by the program once it went on: the lamp
+    // kept its colour.
+    EXPECT_EQ(Tool({"list"}).code, 0);
+    EXPECT_EQ(ZapiSim({"list"}).out.find("LED 1  now #FE0000"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- trust
+
+// Only root can make a place, a socket or a listening process of another user.
+TEST_F(Ctl, PlacesAndPeersOfAnotherUserAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make things of another user";
+    constexpr uid_t kOther = 65534;
+    // The program's directory given away, or an impostor's socket in our own directory.
+    const std::string place = run_ + "/glimberry";
+    vars_["ZAPI_SIM_CONTROL"] = place + "/zapi-sim.sock";
+    ASSERT_EQ(mkdir(place.c_str(), 0700), 0);
+    ASSERT_EQ(chown(place.c_str(), kOther, kOther), 0);
+    Outcome r = Tool({"set", "desk", "red"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("belongs to uid 65534, not to this user"), std::string::npos) << r.err;
+    ASSERT_EQ(chown(place.c_str(), 0, 0), 0);
+
+    const std::string socketPath = place + "/glimberry.sock";
+    const int impostor = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(impostor, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(lchown(socketPath.c_str(), kOther, kOther), 0);
+    r = Tool({"set", "desk", "red"});
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("glimberry.sock belongs to uid 65534"), std::string::npos) << r.err;
+    close(impostor);
+    unlink(socketPath.c_str());
+
+    // A socket of our own in a place of our own, the lock held, but another user's process
+    // listening: it hears nothing.
+    int toParent[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(toParent[0]);
+        const int lock = open((socketPath + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (flock(lock, LOCK_EX) != 0 ||
+            bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(2);
+        // The peer credentials a client sees are those of the listening process.
+        if (setgid(kOther) != 0 || setuid(kOther) != 0 || listen(fd, 1) != 0) _exit(3);
+        [[maybe_unused]] ssize_t w = write(toParent[1], "L", 1);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) _exit(4);
+        const int conn = accept(fd, nullptr, nullptr);
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = recv(conn, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, size_t(n));
+        w = write(toParent[1], got.data(), got.size());
+        _exit(0);
+    }
+    close(toParent[1]);
+    char ready = 0;
+    ASSERT_EQ(read(toParent[0], &ready, 1), 1);
+    r = Tool({"set", "desk", "red"});
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char buf[256];
+    const ssize_t n = read(toParent[0], buf, sizeof buf);
+    close(toParent[0]);
+    EXPECT_EQ(n, 0) << "the tool told another user's process: " << std::string(buf, size_t(n));
+    EXPECT_EQ(r.code, 4) << r.err;
+    EXPECT_NE(r.err.find("the other end runs as uid 65534, not as this user"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Nothing was done."), std::string::npos) << r.err;
+}
+
+TEST_F(Ctl, TheProgramTurnsAwayAClientOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    StartProgram();
+    // Opened up by hand, so that only the program's own check stands in the way.
+    chmod(dir_.c_str(), 0711);
+    chmod(run_.c_str(), 0711);
+    chmod(ProgramSocket().c_str(), 0666);
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answer[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", ProgramSocket().c_str());
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) _exit(3);
+        const std::string command = R"({"command":"set","lamps":["desk"],"colour":"#123456"})"
+                                    "\n"
+                                    R"({"command":"raise"})"
+                                    "\n";
+        [[maybe_unused]] ssize_t w = send(fd, command.data(), command.size(), MSG_NOSIGNAL);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+            got.append(buf, size_t(n));
+        w = write(answer[1], got.data(), got.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char buf[512];
+    const ssize_t n = read(answer[0], buf, sizeof buf);
+    close(answer[0]);
+    EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))),
+              R"({"errors":["refused: this socket serves only the user running the program"],)"
+              R"("lamps":[],"notes":[],"status":4,"written":[]})"
+              "\n");
+    chmod(dir_.c_str(), 0700);
+    chmod(run_.c_str(), 0700);
+    EXPECT_EQ(ZapiSim({"list"}).out.find("#123456"), std::string::npos);
+}
+
+TEST_F(Ctl, HelpAndVersionNeedNoDisplayAndNoLamp) {
+    vars_["ZAPI_SIM_DEVICES"] = "lamp"; // a bus that would not even start
+    vars_.erase("QT_QPA_PLATFORM");
+    const Outcome help = Tool({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.rfind("Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]\n", 0), 0u);
+    EXPECT_EQ(help.err, "");
+    const Outcome version = Tool({"--version"});
+    EXPECT_EQ(version.out, "glimberry-ctl " GLIMBERRY_VERSION "\n");
+    const Outcome failed = Tool({"list"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_NE(failed.err.find("cannot reach the lamps: Mivra-api init failed: "), std::string::npos)
+        << failed.err;
+}
+
+} // namespace

@@ -1,0 +1,467 @@
+// glimberry-ctl: the lamps from a script. It only reads its command line, finds the way to
+// the lamps and prints: through the running program when one runs for this user (so that
+// only one program talks to the lamps, and its window shows what happened), else through the
+// API library itself. The lamp operations are the same both ways (lamp_ops.h).
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStringList>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "colour_text.h"
+#include "lamp_json.h"
+#include "lamp_ops.h"
+#include "lamp_watch.h"
+#include "mivra_api.h"
+#include "mivra_colorled.h"
+#include "program_socket.h"
+
+#ifndef GLIMBERRY_VERSION
+#define GLIMBERRY_VERSION "unknown"
+#endif
+
+using lamps::Status;
+using programsocket::Meeting;
+using programsocket::Steady;
+
+namespace {
+
+const char kHelp[] = R"(Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]
+
+Reads and sets the colours of Mivra-Color USB lamps from a script. When a Glimberry
+control program runs for this user, the command goes to it and its window shows what
+happened; otherwise glimberry-ctl reaches the lamps itself, waits for every lamp's
+answer, and ends.
+
+Commands:
+  list                 every connected lamp: serial, logical name, online, each LED's
+                       colour (as #RRGGBB and as the lamp's own hsl(H,S,L)), and
+                       LED 1's power-on colour
+  get LAMP             the same for one lamp
+  set LAMP... COLOUR   gives the lamps' LEDs the colour (both LEDs, as the window does)
+  set --all COLOUR     the same for every connected lamp
+  save LAMP            LED 1's colour becomes its power-on colour, and the lamp saves
+                       its settings (the window's "use at startup")
+  watch                one line per lamp plugged in or pulled out, and per colour
+                       change, until interrupted (Ctrl-C)
+
+Options:
+  --json               list, get, watch: JSON for scripts (list: one array of lamps,
+                       get: one lamp, watch: one object per line)
+  --led 1|2            set: this LED only
+  --all                set: every connected lamp
+  -h, --help           shows this text
+  --version            shows the version
+
+LAMP is a serial, a logical name (letter case ignored), or the end of a serial when
+that names one lamp only. COLOUR is #RRGGBB, RRGGBB, #RGB, rgb(R,G,B), hsl(H,S,L)
+(each 0-255, the hue on the lamp's own circle), a colour name (red, orange, ...) or
+off. Quote a colour that begins with #: a shell takes it for a comment.
+
+Colour swatches appear when the output is a terminal and NO_COLOR is not set.
+
+Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline, or
+a write failed (the others still get theirs); 2 usage error; 3 a running program took
+the connection but did not answer within 5 s; 4 the program's socket or its directory
+is not this user's alone (nothing was sent, nothing done).
+)";
+
+constexpr auto kAnswerWait = std::chrono::seconds(5);
+
+struct Options {
+    lamps::Request request;
+    bool json = false;
+};
+
+// Nothing from a lamp or the other end reaches the terminal as a control sequence.
+void Say(std::string line) {
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F) c = '?';
+    std::fprintf(stderr, "glimberry-ctl: %s\n", line.c_str());
+}
+
+int UsageError(const std::string &message) {
+    Say(message);
+    std::fprintf(stderr, "Try 'glimberry-ctl --help'.\n");
+    return lamps::kUsage;
+}
+
+std::string Local(const QString &text) {
+    return text.toLocal8Bit().toStdString();
+}
+
+// -1 when the command line is understood, else the exit status (help and version: 0).
+int ParseArguments(int argc, char **argv, Options &o) {
+    QStringList arguments;
+    for (int i = 0; i < argc && argv[i] != nullptr; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (arguments.isEmpty()) arguments << QStringLiteral("glimberry-ctl");
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
+    const QCommandLineOption version(QStringLiteral("version"), {});
+    const QCommandLineOption json(QStringLiteral("json"), {});
+    const QCommandLineOption all(QStringLiteral("all"), {});
+    const QCommandLineOption led(QStringLiteral("led"), {}, QStringLiteral("1|2"));
+    parser.addOptions({help, version, json, all, led});
+    if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
+    if (parser.isSet(help)) {
+        std::fputs(kHelp, stdout);
+        return lamps::kDone;
+    }
+    if (parser.isSet(version)) {
+        std::printf("glimberry-ctl %s\n", GLIMBERRY_VERSION);
+        return lamps::kDone;
+    }
+    QStringList words = parser.positionalArguments();
+    if (words.isEmpty()) return UsageError("no command given (list, get, set, save or watch)");
+    const std::string name = Local(words.takeFirst());
+    const std::optional<lamps::Command> command = lamps::CommandNamed(name);
+    if (!command)
+        return UsageError("unknown command '" + name + "' (list, get, set, save or watch)");
+    lamps::Request &r = o.request;
+    r.command = *command;
+    o.json = parser.isSet(json);
+    r.all = parser.isSet(all);
+    if (parser.isSet(led)) {
+        const QString n = parser.value(led);
+        if (n != QLatin1String("1") && n != QLatin1String("2"))
+            return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
+        r.led = n.toInt();
+    }
+    if (o.json && (r.command == lamps::Command::Set || r.command == lamps::Command::Save))
+        return UsageError("--json goes with list, get and watch");
+    if (r.command == lamps::Command::Set) {
+        if (words.isEmpty())
+            return UsageError("set needs a colour: " + std::string(lamps::kColourForms));
+        r.colour = Local(words.takeLast());
+    }
+    for (const QString &word : words)
+        r.lamps.push_back(Local(word));
+    if (const std::string problem = lamps::CheckRequest(r); !problem.empty())
+        return UsageError(problem);
+    return -1;
+}
+
+// ---------------------------------------------------------------- printing
+
+struct Look {
+    bool colour = false;
+
+    // "#RRGGBB (R,G,B)", after a swatch in a terminal that shows one.
+    std::string Rgb(const std::optional<int32_t> &rgb) const {
+        if (!rgb) return "-";
+        const std::string text = lamps::RgbText(*rgb) + " " + lamps::RgbTriple(*rgb);
+        if (!colour) return text;
+        char swatch[48];
+        std::snprintf(swatch, sizeof swatch, "\x1b[48;2;%u;%u;%um    \x1b[0m ",
+                      (unsigned(*rgb) >> 16) & 0xFFu, (unsigned(*rgb) >> 8) & 0xFFu,
+                      unsigned(*rgb) & 0xFFu);
+        return swatch + text;
+    }
+};
+
+std::string Hsl(const std::optional<int32_t> &hsl) {
+    if (!hsl) return "-";
+    return "hsl(" + std::to_string((*hsl >> 16) & 0xFF) + "," + std::to_string((*hsl >> 8) & 0xFF) +
+           "," + std::to_string(*hsl & 0xFF) + ")";
+}
+
+// What a cell takes on the screen: the swatch's control sequences take none.
+size_t Width(const std::string &cell) {
+    size_t width = 0;
+    for (size_t i = 0; i < cell.size(); ++i) {
+        if (cell[i] == '\x1b') {
+            while (i < cell.size() && cell[i] != 'm')
+                ++i;
+            continue;
+        }
+        ++width;
+    }
+    return width;
+}
+
+void PrintTable(const std::vector<std::vector<std::string>> &rows) {
+    std::vector<size_t> widths;
+    for (const auto &row : rows)
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i) widths.push_back(0);
+            widths[i] = std::max(widths[i], Width(row[i]));
+        }
+    for (const auto &row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+void PrintLamps(const std::vector<lamps::LampView> &views, bool json, bool one, const Look &look) {
+    if (json) {
+        QJsonArray array;
+        for (const lamps::LampView &view : views)
+            array.append(lamps::LampObject(view));
+        const QJsonDocument document = one && !views.empty()
+                                           ? QJsonDocument(lamps::LampObject(views[0]))
+                                           : QJsonDocument(array);
+        if (one && views.empty()) return;
+        std::fputs(document.toJson(QJsonDocument::Indented).constData(), stdout);
+        return;
+    }
+    if (views.empty()) return;
+    std::vector<std::vector<std::string>> rows = {
+        {"SERIAL", "NAME", "ONLINE", "LED 1", "", "LED 2", "", "POWER-ON (LED 1)"}};
+    for (const lamps::LampView &v : views)
+        rows.push_back({lamps::Shown(v.serial),
+                        v.name && !v.name->empty() ? lamps::Shown(*v.name) : "-",
+                        v.online ? "yes" : "no", look.Rgb(v.leds[0].rgb), Hsl(v.leds[0].hsl),
+                        look.Rgb(v.leds[1].rgb), Hsl(v.leds[1].hsl), look.Rgb(v.leds[0].powerOn)});
+    PrintTable(rows);
+}
+
+void PrintWritten(const lamps::Result &result, const Look &look) {
+    std::vector<std::vector<std::string>> rows;
+    // One row per lamp and value: "LED 1, 2" when both took the same.
+    for (size_t i = 0; i < result.written.size(); ++i) {
+        const lamps::Written &w = result.written[i];
+        if (w.attribute == "persistentSettings") continue;
+        bool seen = false;
+        for (size_t j = 0; j < i; ++j)
+            seen = seen || (result.written[j].serial == w.serial &&
+                            result.written[j].attribute == w.attribute &&
+                            result.written[j].value == w.value);
+        if (seen) continue;
+        std::string leds;
+        bool saved = false;
+        for (const lamps::Written &other : result.written) {
+            if (other.serial != w.serial) continue;
+            if (other.attribute == "persistentSettings") saved = true;
+            if (other.attribute == w.attribute && other.value == w.value)
+                leds += (leds.empty() ? "LED " : ", ") + std::to_string(other.led);
+        }
+        const std::string serial = lamps::Shown(w.serial);
+        if (w.attribute == "rgbColorAtPowerOn")
+            rows.push_back({serial, leds, "power-on colour", look.Rgb(w.value),
+                            saved ? "saved" : "not saved"});
+        else if (w.attribute == "rgbColor")
+            rows.push_back({serial, leds, look.Rgb(w.value), "sent as rgbColor"});
+        else
+            rows.push_back({serial, leds, Hsl(w.value), "sent as hslColor"});
+    }
+    PrintTable(rows);
+}
+
+int Report(const lamps::Request &request, const lamps::Result &result, bool json,
+           const Look &look) {
+    switch (request.command) {
+    case lamps::Command::List:
+    case lamps::Command::Get:
+        PrintLamps(result.lamps, json, request.command == lamps::Command::Get, look);
+        break;
+    case lamps::Command::Set:
+    case lamps::Command::Save:
+        PrintWritten(result, look);
+        break;
+    case lamps::Command::Watch:
+        break;
+    }
+    std::fflush(stdout);
+    for (const std::string &note : result.notes)
+        Say(note);
+    for (const std::string &error : result.errors)
+        Say(error);
+    return result.status;
+}
+
+std::string Clock() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    return text;
+}
+
+void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
+    if (json) {
+        std::printf("%s\n", lamps::EventLine(event).c_str());
+    } else {
+        const std::string serial = lamps::Shown(event.serial);
+        switch (event.kind) {
+        case lamps::Event::Kind::Plug:
+            std::printf("%s  plugged in   %s\n", Clock().c_str(), serial.c_str());
+            break;
+        case lamps::Event::Kind::Unplug:
+            std::printf("%s  pulled out   %s\n", Clock().c_str(), serial.c_str());
+            break;
+        case lamps::Event::Kind::Colour:
+            std::printf("%s  colour       %s  LED %d  %s\n", Clock().c_str(), serial.c_str(),
+                        event.led, look.Rgb(event.rgb).c_str());
+            break;
+        }
+    }
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- through the program
+
+int NoAnswer(const std::string &path, const std::string &what) {
+    Say("the program at " + path + " " + what);
+    return lamps::kNoAnswer;
+}
+
+// One line of the program's answer; the exit status when there is none to read.
+int Answer(int fd, std::string &pending, std::string &line, const std::string &path,
+           Steady::time_point deadline) {
+    switch (programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline)) {
+    case programsocket::Read::Line:
+        return -1;
+    case programsocket::Read::TimedOut:
+        return NoAnswer(path, "took the connection but did not answer within 5 s (is it "
+                              "stopped?); the command is withdrawn");
+    case programsocket::Read::TooLong:
+        Say("the program at " + path + " sent a line longer than " +
+            std::to_string(lamps::kMaxAnswerLine >> 20) +
+            " MiB, longer than any answer; refusing it");
+        return lamps::kUntrusted;
+    case programsocket::Read::Closed:
+        break;
+    }
+    return NoAnswer(path, "closed the connection without an answer");
+}
+
+int ThroughProgram(const Options &o, int fd, const std::string &path, const Look &look) {
+    auto deadline = Steady::now() + kAnswerWait;
+    if (!programsocket::SendLine(fd, lamps::RequestLine(o.request), deadline))
+        return NoAnswer(path, "hung up before it took the command");
+    std::string pending, line, error;
+    if (const int status = Answer(fd, pending, line, path, deadline); status >= 0) return status;
+    if (o.request.command == lamps::Command::Watch && line == lamps::kWatchingAnswer) {
+        Say("watching the lamps of the program at " + path + " (Ctrl-C stops)");
+        // Nothing of ours to tidy up: the connection ends with the process.
+        signal(SIGINT, [](int) { _exit(0); });
+        signal(SIGTERM, [](int) { _exit(0); });
+        for (;;) {
+            if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
+                Say("the program closed the connection");
+                return lamps::kDone;
+            }
+            const std::optional<lamps::Event> event = lamps::ParseEvent(line, error);
+            if (!event) return NoAnswer(path, "sent an event this tool cannot read: " + error);
+            PrintEvent(*event, o.json, look);
+        }
+    }
+    const std::optional<lamps::Result> result = lamps::ParseResult(line, error);
+    if (!result) return NoAnswer(path, "answered what this tool cannot read: " + error);
+    return Report(o.request, *result, o.json, look);
+}
+
+// ---------------------------------------------------------------- on its own
+
+volatile sig_atomic_t stopWatching = 0;
+lamps::LampWatch *ownWatch = nullptr;
+bool plugHeard = false;
+const Look *ownLook = nullptr;
+bool ownJson = false;
+
+void OnPlug(mivra::TZModule *) {
+    plugHeard = true;
+}
+
+void OnValue(mivra::TZModule *module, const std::string &functionId, const std::string &,
+             const std::string &value) {
+    if (const auto event = lamps::LampWatch::FromValue(module, functionId, value))
+        PrintEvent(*event, ownJson, *ownLook);
+}
+
+int WatchOnItsOwn(const Options &o, const Look &look) {
+    lamps::LampWatch watch;
+    ownWatch = &watch;
+    ownLook = &look;
+    ownJson = o.json;
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { stopWatching = 1; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    mivra::RegisterDeviceArrivalCallback(&OnPlug);
+    mivra::RegisterDeviceRemovalCallback(&OnPlug);
+    mivra::FunctionValueCallback = &OnValue;
+    watch.Start();
+    Say("no program runs: watching the lamps this tool reaches itself (Ctrl-C stops)");
+    std::string message;
+    while (!stopWatching) {
+        mivra::SleepWithEvents(250, message);
+        mivra::UpdateDeviceList(message);
+        if (plugHeard) {
+            plugHeard = false;
+            for (const lamps::Event &event : watch.Changes())
+                PrintEvent(event, o.json, look);
+        }
+    }
+    mivra::FunctionValueCallback = nullptr;
+    return lamps::kDone;
+}
+
+int OnItsOwn(const Options &o, const Look &look) {
+#if GLIMBERRY_STAND_IN
+    // The simulated bus would offer a control channel for the moment it runs, and say so;
+    // only a watch lasts long enough for anyone to drive it.
+    if (o.request.command != lamps::Command::Watch) setenv("ZAPI_SIM_CONTROL", "none", 1);
+#endif
+    [[maybe_unused]] mivra::ZJsonUnit zjson;
+    mivra::MivraApiUnit api;
+    mivra::ColorLedUnit colorLed;
+    std::string message;
+    if (mivra::RegisterHub("usb", message) != 0) {
+        Say("cannot reach the lamps: Mivra-api init failed: " + message);
+        return lamps::kFailed;
+    }
+    mivra::DisableExceptions();
+    mivra::UpdateDeviceList(message);
+    if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(o, look);
+    return Report(o.request, lamps::Run(o.request), o.json, look);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (const int status = ParseArguments(argc, argv, o); status >= 0) return status;
+    Look look;
+    const char *noColour = std::getenv("NO_COLOR");
+    look.colour = isatty(STDOUT_FILENO) && (noColour == nullptr || noColour[0] == '\0');
+
+    const std::string path = programsocket::ProgramSocketPath();
+    if (path.empty()) return OnItsOwn(o, look); // no socket: no program can be found
+    Meeting met = programsocket::Meet(path, Steady::now() + kAnswerWait);
+    switch (met.kind) {
+    case Meeting::Kind::Program:
+        return ThroughProgram(o, met.fd.Get(), path, look);
+    case Meeting::Kind::Free:
+        // Held while it works, so that no program starts on the lamps meanwhile; a watch
+        // lasts, and a program may start beside it.
+        if (o.request.command == lamps::Command::Watch) met.fd.Reset();
+        return OnItsOwn(o, look);
+    case Meeting::Kind::Unusable:
+        return OnItsOwn(o, look); // no program can listen there either
+    case Meeting::Kind::Untrusted:
+        Say("refusing the program socket at " + path + ": " + met.error +
+            "; another user may have put it there. Nothing was done.");
+        return lamps::kUntrusted;
+    case Meeting::Kind::Busy:
+        break;
+    }
+    return NoAnswer(path, "holds the lamps but did not answer within 5 s");
+}
