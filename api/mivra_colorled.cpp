@@ -9,6 +9,9 @@ namespace {
 
 ColorLedUnit::State *runningUnit = nullptr;
 
+// The function ids of a lamp's LEDs, LED 1 first.
+constexpr std::string_view kLampLedIds[kLampLedCount] = {"colorLed1", "colorLed2"};
+
 // "0x" and at least six upper-case hex digits; a value that needs more keeps them all.
 std::string HexValue(int32_t value) {
     return "0x" + HexText(static_cast<uint32_t>(value), 6);
@@ -152,7 +155,13 @@ bool IsLampSerial(std::string_view serial) {
 }
 
 std::string LampLedName(const std::string &serial, int led) {
-    return MakeHardwareId(serial, led == 2 ? "colorLed2" : "colorLed1");
+    return MakeHardwareId(serial, kLampLedIds[led == 2 ? 1 : 0]);
+}
+
+int LampLedOfFunction(std::string_view functionId) {
+    for (int led = 1; led <= kLampLedCount; ++led)
+        if (functionId == kLampLedIds[led - 1]) return led;
+    return 0;
 }
 
 void FreeColorLedCache() {

@@ -166,7 +166,7 @@ void CommandServer::Inside::Follow(const lamps::Result &result) {
         if (w.attribute != "hslColor") {
             // The lamp turned the RGB colour into one of its own (the write made the LED's
             // cached colour out of date).
-            mivra::TZColorLed *led = mivra::FindColorLed(serial + ".colorLed1");
+            mivra::TZColorLed *led = mivra::FindColorLed(mivra::LampLedName(serial, 1));
             if (led == nullptr) return;
             hsl = led->GetHslColor();
         }

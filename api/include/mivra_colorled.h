@@ -104,6 +104,8 @@ bool IsLampSerial(std::string_view serial);
 // The name FindColorLed knows LED 1 or 2 of the lamp with that serial by: serial + ".colorLed1"
 // or ".colorLed2" (any other number names LED 1). Talks to no device.
 std::string LampLedName(const std::string &serial, int led);
+// The LED of a lamp that a function id names: 1 for "colorLed1", 2 for "colorLed2", else 0.
+int LampLedOfFunction(std::string_view functionId);
 
 // The unit. Start: creates the LED cache and the two shared move records. End: frees them,
 // and with them every LED proxy. Starts after the MivraApiUnit and ends before it.

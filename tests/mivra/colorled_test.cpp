@@ -109,6 +109,12 @@ TEST_F(ColorLedTest, ALampIsKnownByItsSerialAndItsLedsByTheirNames) {
     };
     for (const auto &[serial, lamp] : serials)
         EXPECT_EQ(IsLampSerial(serial), lamp) << serial;
+    const std::pair<const char *, int> functions[] = {
+        {"colorLed1", 1}, {"colorLed2", 2}, {"colorLed3", 0},
+        {"colorLed", 0},  {"module", 0},    {"", 0},
+    };
+    for (const auto &[function, led] : functions)
+        EXPECT_EQ(LampLedOfFunction(function), led) << function;
 
     StartBus();
     // A colour of its own on each LED, so that a name that reaches the other LED shows.
