@@ -135,7 +135,7 @@ ResultCode AwaitAnswer(TZWriteAnswer &answer) {
             // channel say otherwise, the write has no answer rather than a wait without end.
             answer.device_ = nullptr;
             answer.Result = kUnexpectedJson;
-            answer.Message = "unexpected JSON structure: the write ended without an answer";
+            answer.Message = kUnexpectedJsonText + "the write ended without an answer";
             break;
         }
         CompletePendingRequest(device, true);

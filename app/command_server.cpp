@@ -1,3 +1,5 @@
+// The program's socket server: whom it answers, the commands it carries out on the GUI
+// thread, and the window following a script's colour of the chosen lamp.
 #include "command_server.h"
 
 #include <QObject>
