@@ -1,3 +1,4 @@
+// The lamp's integer HSL rule, and the painting of the colour preview and of the crossed-out one.
 #include "color_preview.h"
 
 #include <QPainter>

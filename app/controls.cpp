@@ -1,3 +1,5 @@
+// The window's own controls: the colour picture and how a screen reader reads it, the
+// one-panel status bar, and the slider's one notification per action.
 #include "controls.h"
 
 #include <QAccessible>

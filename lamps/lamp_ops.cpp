@@ -14,8 +14,6 @@ using mivra::TZModule;
 
 namespace lamps {
 
-const char kLampPrefix[] = "ZHUELMP1";
-
 namespace {
 
 const struct {
@@ -73,7 +71,7 @@ struct Lamp {
 };
 
 TZColorLed *LedOf(const std::string &serial, int led) {
-    return mivra::FindColorLed(serial + (led == 2 ? ".colorLed2" : ".colorLed1"));
+    return mivra::FindColorLed(mivra::LampLedName(serial, led));
 }
 
 // The lamps the library lists now, in its order; false with the reason in `result`.
@@ -91,7 +89,7 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
         // by its serial.
         if (serial == mivra::kInvalidText)
             serial = module->FunctionReference.substr(0, module->FunctionReference.find('.'));
-        if (serial.rfind(kLampPrefix, 0) != 0) continue;
+        if (!mivra::IsLampSerial(serial)) continue;
         lamps.push_back({module, serial, std::nullopt, false});
     }
     return true;

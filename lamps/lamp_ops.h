@@ -23,9 +23,6 @@ enum Status {
     kUntrusted = 4, // the socket or its directory is not this user's alone: nothing was done
 };
 
-// Serials of Mivra-Color lamps begin with this; other modules are no lamps.
-extern const char kLampPrefix[];
-
 enum class Command { List, Get, Set, Save, Watch };
 
 struct Request {
