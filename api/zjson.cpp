@@ -1,3 +1,5 @@
+// The parser of device answers: the scan into a tree of nodes, the lookup of a child by name,
+// and the per-thread stock of freed nodes that spares the allocator from one answer to the next.
 #include "zjson_parts.h"
 
 #include <algorithm>

@@ -511,15 +511,15 @@ void TForm1::SendColor(int32_t color) {
 
 int32_t TForm1::SliderColor() const {
     // The position, not the value: a user action is announced before its value is applied.
-    return HTrackBar->sliderPosition() * 65536 + STrackBar->sliderPosition() * 256 +
-           LTrackBar->sliderPosition();
+    return PackHsl(
+        {HTrackBar->sliderPosition(), STrackBar->sliderPosition(), LTrackBar->sliderPosition()});
 }
 
 void TForm1::ShowColor(int32_t hsl) {
     if (!IsColor(hsl)) return;
-    for (auto [bar, position] :
-         {std::pair{HTrackBar, (hsl >> 16) & 0xFF}, std::pair{STrackBar, (hsl >> 8) & 0xFF},
-          std::pair{LTrackBar, hsl & 0xFF}}) {
+    const Hsl parts = UnpackHsl(static_cast<uint32_t>(hsl));
+    for (auto [bar, position] : {std::pair{HTrackBar, parts.h}, std::pair{STrackBar, parts.s},
+                                 std::pair{LTrackBar, parts.l}}) {
         const QSignalBlocker quiet(bar);
         bar->setValue(position);
     }

@@ -1,3 +1,6 @@
+// The program from its command line to its end: the check for one already running, the
+// application object and its translation, the units, the window and the socket server, in
+// that order.
 #include "program.h"
 
 #include <QApplication>

@@ -87,8 +87,7 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
         std::string serial = module->GetSerialNumber();
         // A lamp that does not answer is still a lamp the library lists: its module is named
         // by its serial.
-        if (serial == mivra::kInvalidText)
-            serial = module->FunctionReference.substr(0, module->FunctionReference.find('.'));
+        if (serial == mivra::kInvalidText) serial = ReferenceSerial(module->FunctionReference);
         if (!mivra::IsLampSerial(serial)) continue;
         lamps.push_back({module, serial, std::nullopt, false});
     }
@@ -382,6 +381,10 @@ std::string Shown(const std::string &text) {
         out +=
             static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
     return out;
+}
+
+std::string ReferenceSerial(const std::string &functionReference) {
+    return functionReference.substr(0, functionReference.find('.'));
 }
 
 } // namespace lamps

@@ -81,4 +81,8 @@ Result Run(const Request &request);
 // What a lamp's text shows in messages: printable ASCII only, at most kMaxNameBytes.
 std::string Shown(const std::string &text);
 
+// The serial a module was found under: the part of its function reference before the dot.
+// Known without a device request, so it serves where the device cannot be asked.
+std::string ReferenceSerial(const std::string &functionReference);
+
 } // namespace lamps

@@ -53,8 +53,7 @@ std::optional<Event> LampWatch::FromValue(mivra::TZModule *module, const std::st
     }
     // A value event names its module by the bare serial: known without a device request,
     // which has no place inside an event's hand-over.
-    const std::string &reference = module->FunctionReference;
-    const std::string serial = reference.substr(0, reference.find('.'));
+    const std::string serial = ReferenceSerial(module->FunctionReference);
     if (!mivra::IsLampSerial(serial)) return std::nullopt;
     return Event{Event::Kind::Colour, serial, led, rgb};
 }
