@@ -323,7 +323,7 @@ void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, const char *val
 // library refuses is tried again at every UpdateDeviceList until it takes.
 void RegisterLibraryCallbacks();
 // Tries the refused registrations again; each that now takes queues a plug record without a
-// module, since events may have been missed meanwhile. Part of UpdateDeviceList.
+// module, since events may have been missed meanwhile. Runs inside UpdateDeviceList.
 void RetryLibraryCallbacks();
 // Unit start: no registration is waiting to be tried again.
 void ForgetRefusedRegistrations();
