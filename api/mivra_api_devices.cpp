@@ -1,5 +1,5 @@
 // Device objects: one per device descriptor, each with a one-request channel and the
-// device's /api.json snapshot.
+// device's /api.json snapshot, and the reading of a device's answers.
 #include <cstring>
 #include <new>
 
@@ -13,6 +13,8 @@ const std::string kApiJsonRequest = "GET /api.json HTTP/1.1\r\n\r\n";
 constexpr TickCount kSnapshotLifetimeMs = 5;
 // A device path is a short text; anything beyond this is a broken answer of the library.
 constexpr int32_t kMaxDevicePath = 65536;
+// The most of a refusing device's own words that a message repeats.
+constexpr size_t kMaxReasonBytes = 256;
 
 ResultCode FetchDevicePath(TZDevice *device, ErrorBuffer &err, std::string &ErrorMessage) {
     char root[ZAPI_ROOTDEVICE_SIZE] = {};
@@ -74,15 +76,15 @@ void FinishRequest(TZDevice *device, ResultCode result, const std::string &messa
     }
 }
 
-// The serials named by the answer's module members (the module function's id is "module").
+// The serials named by the answer's module members.
 std::vector<std::string_view> ModuleSerials(const TJsonParser &parser) {
     std::vector<std::string_view> serials;
     const JsonNode *root = parser.root;
     if (root == nullptr || root->kind != NodeKind::Struct || root->items == nullptr) return serials;
     for (int32_t i = 0; i < root->itemCount; ++i) {
         const JsonNode *member = root->items[i];
-        if (member == nullptr || member->Name() != "module" || member->kind != NodeKind::Struct ||
-            member->items == nullptr)
+        if (member == nullptr || member->Name() != kModuleFunctionId ||
+            member->kind != NodeKind::Struct || member->items == nullptr)
             continue;
         for (int32_t j = 0; j < member->itemCount; ++j) {
             const JsonNode *child = member->items[j];
@@ -92,6 +94,21 @@ std::vector<std::string_view> ModuleSerials(const TJsonParser &parser) {
         }
     }
     return serials;
+}
+
+// The whole answer read; kUnexpectedJson with the reader's message when it cannot be.
+ResultCode ReadAnswer(const std::string &response, std::unique_ptr<TJsonParser> &parser,
+                      std::string &ErrorMessage) {
+    try {
+        parser = std::make_unique<TJsonParser>(response);
+        return 0;
+    } catch (const Exception &e) {
+        ErrorMessage = kUnexpectedJsonText + e.what();
+    } catch (const std::bad_alloc &) {
+        // An answer too big to hold is as unreadable as a malformed one.
+        ErrorMessage = kUnexpectedJsonText + "out of memory";
+    }
+    return kUnexpectedJson;
 }
 
 // An answer whose module names another serial is another device's answer, or garbage: none
@@ -115,7 +132,7 @@ ResultCode CheckAnswerIdentity(TZDevice *device, const TJsonParser &parser,
         if (serial == device->Serial) continue;
         std::string shown(serial.substr(0, kMaxTextBytes));
         if (serial.size() > kMaxTextBytes) shown += "...";
-        ErrorMessage = "unexpected JSON structure: the module member names serial " + shown +
+        ErrorMessage = kUnexpectedJsonText + "the module member names serial " + shown +
                        ", not the device's " + device->Serial;
         return kUnexpectedJson;
     }
@@ -246,21 +263,42 @@ bool CompletePendingRequest(TZDevice *device, bool wait) {
 
 void BlockingRequestDone(TZDevice *, void *context, ResultCode result, const std::string &response,
                          const std::string &message) {
-    auto *ctx = static_cast<blockingCallbackCtx *>(context);
-    ctx->Result = result;
-    ctx->Response = response;
-    ctx->Message = message;
+    auto *outcome = static_cast<blockingCallbackCtx *>(context);
+    outcome->Result = result;
+    outcome->Response = response;
+    outcome->Message = message;
 }
 
 ResultCode HttpRequest(TZDevice *device, const std::string &request, std::string &response,
                        std::string &ErrorMessage) {
-    blockingCallbackCtx ctx;
-    ResultCode result = HttpRequestAsync(device, request, BlockingRequestDone, &ctx, ErrorMessage);
+    blockingCallbackCtx outcome;
+    ResultCode result =
+        HttpRequestAsync(device, request, BlockingRequestDone, &outcome, ErrorMessage);
     if (result < 0) return result;
     CompletePendingRequest(device, true);
-    response = std::move(ctx.Response);
-    ErrorMessage = std::move(ctx.Message);
-    return ctx.Result;
+    response = std::move(outcome.Response);
+    ErrorMessage = std::move(outcome.Message);
+    return outcome.Result;
+}
+
+ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage) {
+    std::unique_ptr<TJsonParser> answer;
+    const ResultCode result = ReadAnswer(response, answer, ErrorMessage);
+    if (result < 0) return result;
+    if (answer->statusCode == 200) return 0;
+    // The device's own words, made safe to show.
+    const size_t body = response.find("\r\n\r\n");
+    std::string reason;
+    if (body != std::string::npos)
+        for (char c : response.substr(body + 4, kMaxReasonBytes + 1)) {
+            const auto byte = static_cast<unsigned char>(c);
+            reason += byte < 0x20 || byte == 0x7F ? '?' : c;
+        }
+    if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes - 3) + "...";
+    ErrorMessage = reason.empty() ? "the device answered " + std::to_string(answer->statusCode) +
+                                        answer->statusMessage
+                                  : reason;
+    return kDeviceRefused;
 }
 
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage) {
@@ -278,16 +316,8 @@ ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::strin
     }
 
     std::unique_ptr<TJsonParser> parser;
-    try {
-        parser = std::make_unique<TJsonParser>(response);
-    } catch (const Exception &e) {
-        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
-        return kUnexpectedJson;
-    } catch (const std::bad_alloc &) {
-        // An answer too big to hold is as unreadable as a malformed one.
-        ErrorMessage = "unexpected JSON structure: out of memory";
-        return kUnexpectedJson;
-    }
+    result = ReadAnswer(response, parser, ErrorMessage);
+    if (result < 0) return result;
     result = CheckAnswerIdentity(device, *parser, ErrorMessage);
     if (result < 0) return result;
     device->Snapshot = std::move(parser);

@@ -17,14 +17,12 @@ TLogHook LogHook = nullptr;
 
 namespace {
 
-const std::string kModuleSuffix = ".module";
-
-// The module a plug event names: the device's serial plus ".module". Null when the device
+// The module a plug event names: the device's module function. Null when the device
 // cannot be described (then nothing is queued) or the unit is not running.
 TZModule *ModuleOfDevice(zapiDeviceDescriptor device, DeviceInfo &info) {
     std::string ignored;
     if (ApiGetDeviceInfo(device, info, ignored) != 0) return nullptr;
-    return FindModule(info.serialNumber() + kModuleSuffix);
+    return FindModule(MakeHardwareId(info.serialNumber(), kModuleFunctionId));
 }
 
 // The running unit's queues; nullptr while no unit runs.

@@ -8,7 +8,7 @@ namespace mivra {
 
 namespace {
 
-const std::string kMissingFunction = "unexpected JSON structure: missing function ";
+const std::string kMissingFunction = kUnexpectedJsonText + "missing function ";
 
 // Letters and digits travel as they are; every other byte as %XX.
 void AppendEscaped(std::string &out, const std::string &value) {
@@ -93,7 +93,7 @@ ResultCode TZFunction::NextOfClass(std::string &hardwareId) {
         ReportError(result, message);
         return result;
     }
-    hardwareId = serial + "." + functionId;
+    hardwareId = MakeHardwareId(serial, functionId);
     return 0;
 }
 

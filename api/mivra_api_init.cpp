@@ -1,5 +1,6 @@
-// Initialisation and pumping of the access library, its lookup and lock wrappers, the name
-// order of the caches, and the unit's start and end.
+// The library's ground floor: the unit's start and end, initialising and pumping the access
+// library, the wrappers of its lookups and locks, and the small helpers the other sources
+// share (texts, ticks, names and their order).
 #include <cctype>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,13 @@ std::string HexText(uint32_t value, size_t minDigits) {
     } while (value != 0);
     if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), '0');
     return digits;
+}
+
+std::string MakeHardwareId(std::string_view serial, std::string_view functionId) {
+    std::string id;
+    id.reserve(serial.size() + 1 + functionId.size());
+    id.append(serial).append(1, '.').append(functionId);
+    return id;
 }
 
 TickCount TicksAfter(TickCount now, int64_t ms) {
@@ -175,14 +183,14 @@ ResultCode ApiGetFunctionInfo(FunctionDescriptor function, DeviceDescriptor &dev
                               std::string &functionName, std::string &value,
                               std::string &ErrorMessage) {
     ErrorBuffer err;
-    zapiDeviceDescriptor dev = 0;
+    zapiDeviceDescriptor owner = 0;
     char serialBuf[ZAPI_SERIAL_SIZE] = {};
     char idBuf[ZAPI_FUNCID_SIZE] = {};
     char nameBuf[ZAPI_FUNCNAME_SIZE] = {};
     char valueBuf[ZAPI_FUNCVAL_SIZE] = {};
     ResultCode result =
-        zapiGetFunctionInfo(function, &dev, serialBuf, idBuf, nameBuf, valueBuf, err.text);
-    device = dev;
+        zapiGetFunctionInfo(function, &owner, serialBuf, idBuf, nameBuf, valueBuf, err.text);
+    device = owner;
     serial = BufferText(serialBuf, sizeof serialBuf);
     functionId = BufferText(idBuf, sizeof idBuf);
     functionName = BufferText(nameBuf, sizeof nameBuf);
@@ -193,11 +201,11 @@ ResultCode ApiGetFunctionInfo(FunctionDescriptor function, DeviceDescriptor &dev
 
 DeviceDescriptor ApiGetFunctionDevice(FunctionDescriptor function, std::string &ErrorMessage) {
     ErrorBuffer err;
-    zapiDeviceDescriptor dev = 0;
+    zapiDeviceDescriptor owner = 0;
     ResultCode result =
-        zapiGetFunctionInfo(function, &dev, nullptr, nullptr, nullptr, nullptr, err.text);
+        zapiGetFunctionInfo(function, &owner, nullptr, nullptr, nullptr, nullptr, err.text);
     ErrorMessage = err.str();
-    return result < 0 ? result : dev;
+    return result < 0 ? result : owner;
 }
 
 namespace {
@@ -233,11 +241,11 @@ int CompareNames(std::string_view a, std::string_view b) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return folded;
     };
-    std::string fa = fold(a), fb = fold(b);
+    const std::string foldedA = fold(a), foldedB = fold(b);
     // The locale's order first; bytes break its ties (and cover texts holding a NUL), so
     // names that differ in more than case never count as equal.
-    int c = strcoll(fa.c_str(), fb.c_str());
-    if (c == 0) c = fa.compare(fb);
+    int c = strcoll(foldedA.c_str(), foldedB.c_str());
+    if (c == 0) c = foldedA.compare(foldedB);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 

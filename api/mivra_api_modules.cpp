@@ -1,7 +1,6 @@
 // Module functions: one TZModule per name for the whole run, and the walk over the
 // modules the library knows.
 #include <algorithm>
-#include <new>
 
 #include "mivra_internal.h"
 
@@ -9,9 +8,10 @@ namespace mivra {
 
 namespace {
 
-constexpr int32_t kValidityMs = 5;
 // Far more than a USB bus holds (127 devices); a longer list is the library gone wrong.
 constexpr size_t kMaxModules = 1024;
+
+const std::string kModuleClass = "Module";
 
 using Slot = AttributeSlot<TZModule>;
 
@@ -36,7 +36,7 @@ const Slot kModuleSlots[] = {
 
 } // namespace
 
-TZModule::TZModule(const std::string &name) : TZFunction("Module", name) {}
+TZModule::TZModule(const std::string &name) : TZFunction(kModuleClass, name) {}
 
 ResultCode TZModule::ParseAttributes(const JsonNode *node) {
     return ParseAttributeTable(node, *this, kModuleSlots);
@@ -44,47 +44,15 @@ ResultCode TZModule::ParseAttributes(const JsonNode *node) {
 
 std::string TZModule::GetSerialNumber() {
     // Once the product id is known (from an arrival or a load) the serial is too.
-    if (productId == kInvalidInt && IsError(LoadAttributes(kValidityMs))) return kInvalidText;
+    if (productId == kInvalidInt && IsError(LoadAttributes(kAttributeValidityMs)))
+        return kInvalidText;
     return serialNumber;
 }
 
 std::string TZModule::GetLogicalName() {
     if (ApiTickCount() < CacheExpiration) return logicalName;
-    if (IsError(LoadAttributes(kValidityMs))) return kInvalidText;
+    if (IsError(LoadAttributes(kAttributeValidityMs))) return kInvalidText;
     return logicalName;
-}
-
-namespace {
-constexpr size_t kMaxReasonBytes = 256;
-} // namespace
-
-ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage) {
-    int32_t status = 0;
-    std::string statusMessage;
-    try {
-        const TJsonParser answer(response);
-        status = answer.statusCode;
-        statusMessage = answer.statusMessage;
-    } catch (const Exception &e) {
-        ErrorMessage = std::string("unexpected JSON structure: ") + e.what();
-        return kUnexpectedJson;
-    } catch (const std::bad_alloc &) {
-        ErrorMessage = "unexpected JSON structure: out of memory";
-        return kUnexpectedJson;
-    }
-    if (status == 200) return 0;
-    // The device's own words, made safe to show.
-    const size_t body = response.find("\r\n\r\n");
-    std::string reason;
-    if (body != std::string::npos)
-        for (char c : response.substr(body + 4, kMaxReasonBytes + 1)) {
-            const auto byte = static_cast<unsigned char>(c);
-            reason += byte < 0x20 || byte == 0x7F ? '?' : c;
-        }
-    if (reason.size() > kMaxReasonBytes) reason = reason.substr(0, kMaxReasonBytes - 3) + "...";
-    ErrorMessage =
-        reason.empty() ? "the device answered " + std::to_string(status) + statusMessage : reason;
-    return kDeviceRefused;
 }
 
 ResultCode TZModule::SavePersistentSettings() {
@@ -130,7 +98,7 @@ ResultCode FirstModuleId(std::string &hardwareId, std::string &ErrorMessage) {
     FunctionDescriptor first = 0;
     int32_t needed = 0;
     ResultCode result =
-        ApiGetFunctionsByClass("Module", 0, &first, sizeof first, needed, ErrorMessage);
+        ApiGetFunctionsByClass(kModuleClass, 0, &first, sizeof first, needed, ErrorMessage);
     if (IsError(result)) return result;
     // Fewer bytes than one descriptor means none was written.
     if (needed < static_cast<int32_t>(sizeof first)) return 0;
@@ -139,7 +107,7 @@ ResultCode FirstModuleId(std::string &hardwareId, std::string &ErrorMessage) {
     result =
         ApiGetFunctionInfo(first, device, serial, functionId, functionName, value, ErrorMessage);
     if (IsError(result)) return result;
-    hardwareId = serial + "." + functionId;
+    hardwareId = MakeHardwareId(serial, functionId);
     return 0;
 }
 

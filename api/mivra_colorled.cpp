@@ -7,8 +7,10 @@ namespace mivra {
 
 namespace {
 
-constexpr int32_t kValidityMs = 5;
 ColorLedUnit::State *runningUnit = nullptr;
+
+// The function ids of a lamp's LEDs, LED 1 first.
+constexpr std::string_view kLampLedIds[kLampLedCount] = {"colorLed1", "colorLed2"};
 
 // "0x" and at least six upper-case hex digits; a value that needs more keeps them all.
 std::string HexValue(int32_t value) {
@@ -55,13 +57,13 @@ ResultCode TZColorLed::ParseAttributes(const JsonNode *node) {
 
 int32_t TZColorLed::GetRgbColor() {
     if (ApiTickCount() < CacheExpiration) return rgbColor;
-    if (IsError(LoadAttributes(kValidityMs))) return kInvalidInt;
+    if (IsError(LoadAttributes(kAttributeValidityMs))) return kInvalidInt;
     return rgbColor;
 }
 
 int32_t TZColorLed::GetHslColor() {
     if (ApiTickCount() < CacheExpiration) return hslColor;
-    if (IsError(LoadAttributes(kValidityMs))) return kInvalidInt;
+    if (IsError(LoadAttributes(kAttributeValidityMs))) return kInvalidInt;
     return hslColor;
 }
 
@@ -133,7 +135,7 @@ ResultCode AwaitAnswer(TZWriteAnswer &answer) {
             // channel say otherwise, the write has no answer rather than a wait without end.
             answer.device_ = nullptr;
             answer.Result = kUnexpectedJson;
-            answer.Message = "unexpected JSON structure: the write ended without an answer";
+            answer.Message = kUnexpectedJsonText + "the write ended without an answer";
             break;
         }
         CompletePendingRequest(device, true);
@@ -146,6 +148,20 @@ TZColorLed *FindColorLed(const std::string &name) {
     if (runningUnit == nullptr) return nullptr;
     return runningUnit->ColorLedCache.FindOrCreate(
         name, [](const std::string &n) { return std::make_unique<TZColorLed>(n); });
+}
+
+bool IsLampSerial(std::string_view serial) {
+    return serial.starts_with(kLampSerialPrefix);
+}
+
+std::string LampLedName(const std::string &serial, int led) {
+    return MakeHardwareId(serial, kLampLedIds[led == 2 ? 1 : 0]);
+}
+
+int LampLedOfFunction(std::string_view functionId) {
+    for (int led = 1; led <= kLampLedCount; ++led)
+        if (functionId == kLampLedIds[led - 1]) return led;
+    return 0;
 }
 
 void FreeColorLedCache() {

@@ -1,4 +1,6 @@
-#include "zjson_parts.h"
+// The parser of device answers: the scan into a tree of nodes, the lookup of a child by name,
+// and the per-thread stock of freed nodes that spares the allocator from one answer to the next.
+#include "zjson_internals.h"
 
 #include <algorithm>
 #include <array>
@@ -93,7 +95,7 @@ bool WordIs(const char *word, size_t length, std::string_view keyword) {
 }
 
 struct NodeDeleter {
-    void operator()(JsonNode *node) const { TJsonParser::Parts::FreeNode(node); }
+    void operator()(JsonNode *node) const { TJsonParser::Internals::FreeNode(node); }
 };
 using NodeHolder = std::unique_ptr<JsonNode, NodeDeleter>;
 
@@ -311,11 +313,11 @@ TJsonParser::TJsonParser(std::string_view response) {
     size_t headersEnd = response.find("\r\n\r\n{");
     if (headersEnd == std::string_view::npos) headersEnd = response.find("\r\n\r\n[");
     if (headersEnd == std::string_view::npos) throw Exception("data  does not contain JSON data ");
-    root = Parts::ParseBody(response.substr(headersEnd + 4));
+    root = Internals::ParseBody(response.substr(headersEnd + 4));
 }
 
 TJsonParser::~TJsonParser() {
-    Parts::FreeNode(root);
+    Internals::FreeNode(root);
     root = nullptr;
 }
 
@@ -344,7 +346,7 @@ JsonNode *TJsonParser::FindChild(const JsonNode *parent, std::string_view name) 
     }
 }
 
-JsonNode *TJsonParser::Parts::ParseBody(std::string_view body) {
+JsonNode *TJsonParser::Internals::ParseBody(std::string_view body) {
     // The parse text lives in a buffer kept per thread: a fresh large block for every answer
     // would make the allocator sweep up the small blocks of the previous tree each time.
     thread_local std::string W;
@@ -365,8 +367,8 @@ JsonNode *TJsonParser::Parts::ParseBody(std::string_view body) {
 // One character at a time in effect: runs of name, string, digit and letter characters are
 // scanned in a tight loop and taken in one piece, which is what appending them one by one
 // would give. Positions are 1-based; the character at position p is w[p - 1].
-JsonNode *TJsonParser::Parts::ParseItem(ParseState start, std::string_view name, std::string_view W,
-                                        size_t &pos, int depth) {
+JsonNode *TJsonParser::Internals::ParseItem(ParseState start, std::string_view name,
+                                            std::string_view W, size_t &pos, int depth) {
     const char *const w = W.data();
     const size_t len = W.size();
     auto at = [w](size_t p) { return static_cast<unsigned char>(w[p - 1]); };
@@ -542,7 +544,8 @@ JsonNode *TJsonParser::Parts::ParseItem(ParseState start, std::string_view name,
     }
 }
 
-void TJsonParser::Parts::RaiseParseError(std::string_view W, size_t pos, std::string_view message) {
+void TJsonParser::Internals::RaiseParseError(std::string_view W, size_t pos,
+                                             std::string_view message) {
     const size_t len = W.size();
     // Up to ten characters on each side of the position; the "*" marks where it went wrong.
     const size_t first = pos > 11 ? pos - 10 : 1;
@@ -562,7 +565,7 @@ void TJsonParser::Parts::RaiseParseError(std::string_view W, size_t pos, std::st
     throw Exception(text);
 }
 
-JsonNode *TJsonParser::Parts::NewStringNode(std::string_view name, std::string_view value) {
+JsonNode *TJsonParser::Internals::NewStringNode(std::string_view name, std::string_view value) {
     NodeHolder node(AllocateNode(name, NodeKind::String));
     auto *text = new char[value.size() + 1];
     if (!value.empty()) std::memcpy(text, value.data(), value.size());
@@ -571,40 +574,41 @@ JsonNode *TJsonParser::Parts::NewStringNode(std::string_view name, std::string_v
     return node.release();
 }
 
-JsonNode *TJsonParser::Parts::NewNumberNode(std::string_view name, int32_t value, bool wrapped) {
+JsonNode *TJsonParser::Internals::NewNumberNode(std::string_view name, int32_t value,
+                                                bool wrapped) {
     JsonNode *node = AllocateNode(name, NodeKind::Number);
     node->intValue = value;
     node->wrapped = wrapped ? 1 : 0;
     return node;
 }
 
-JsonNode *TJsonParser::Parts::NewBooleanNode(std::string_view name, bool value) {
+JsonNode *TJsonParser::Internals::NewBooleanNode(std::string_view name, bool value) {
     JsonNode *node = AllocateNode(name, NodeKind::Boolean);
     node->boolValue = value ? 1 : 0;
     return node;
 }
 
-JsonNode *TJsonParser::Parts::NewStructNode(std::string_view name) {
+JsonNode *TJsonParser::Internals::NewStructNode(std::string_view name) {
     return NewContainerNode(name, NodeKind::Struct);
 }
 
-JsonNode *TJsonParser::Parts::NewArrayNode(std::string_view name) {
+JsonNode *TJsonParser::Internals::NewArrayNode(std::string_view name) {
     return NewContainerNode(name, NodeKind::Array);
 }
 
-void TJsonParser::Parts::AddStructMember(JsonNode *container, JsonNode *child) {
+void TJsonParser::Internals::AddStructMember(JsonNode *container, JsonNode *child) {
     if (!container || container->kind != NodeKind::Struct)
         throw Exception("container is not struct type");
     AddChild(container, child);
 }
 
-void TJsonParser::Parts::AddArrayItem(JsonNode *container, JsonNode *child) {
+void TJsonParser::Internals::AddArrayItem(JsonNode *container, JsonNode *child) {
     if (!container || container->kind != NodeKind::Array)
         throw Exception("container is not array type");
     AddChild(container, child);
 }
 
-void TJsonParser::Parts::FreeNode(JsonNode *node) {
+void TJsonParser::Internals::FreeNode(JsonNode *node) {
     // Iterative, so that no tree, however deep, can exhaust the stack while it is freed.
     JsonNode *pending = nullptr;
     while (node) {

@@ -1,3 +1,4 @@
+// The lamp's integer HSL rule, and the painting of the colour preview and of the crossed-out one.
 #include "color_preview.h"
 
 #include <QPainter>
@@ -11,9 +12,7 @@ int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
 }
 
 TColor HslToRgb(uint32_t hsl) {
-    const int32_t H = static_cast<int32_t>((hsl >> 16) & 0xFF);
-    const int32_t S = static_cast<int32_t>((hsl >> 8) & 0xFF);
-    const int32_t L = static_cast<int32_t>(hsl & 0xFF);
+    const auto [H, S, L] = UnpackHsl(hsl);
     if (S == 0) return static_cast<TColor>(L * 65793);
     const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
     const int32_t m1 = 510 * L - m2;

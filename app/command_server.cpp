@@ -1,3 +1,5 @@
+// The program's socket server: whom it answers, the commands it carries out on the GUI
+// thread, and the window following a script's colour of the chosen lamp.
 #include "command_server.h"
 
 #include <QObject>
@@ -166,7 +168,7 @@ void CommandServer::Inside::Follow(const lamps::Result &result) {
         if (w.attribute != "hslColor") {
             // The lamp turned the RGB colour into one of its own (the write made the LED's
             // cached colour out of date).
-            mivra::TZColorLed *led = mivra::FindColorLed(serial + ".colorLed1");
+            mivra::TZColorLed *led = mivra::FindColorLed(mivra::LampLedName(serial, 1));
             if (led == nullptr) return;
             hsl = led->GetHslColor();
         }

@@ -1,3 +1,5 @@
+// The window's own controls: the colour picture and how a screen reader reads it, the
+// one-panel status bar, and the slider's one notification per action.
 #include "controls.h"
 
 #include <QAccessible>
@@ -92,7 +94,8 @@ QString TImage::Description() const {
     const TColor rgb = HslToRgb(hsl_);
     const QString hex =
         QString::asprintf("#%02X%02X%02X", rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
-    return colorWords_.arg(hex).arg((hsl_ >> 16) & 0xFF).arg((hsl_ >> 8) & 0xFF).arg(hsl_ & 0xFF);
+    const Hsl parts = UnpackHsl(hsl_);
+    return colorWords_.arg(hex).arg(parts.h).arg(parts.s).arg(parts.l);
 }
 
 TStatusBar::TStatusBar(QWidget *parent) : QStatusBar(parent), panel_(new QLabel(this)) {

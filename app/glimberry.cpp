@@ -1,3 +1,4 @@
+// The program's entry; the program body (program.h) does all the work.
 #include "program.h"
 
 int main(int argc, char **argv) {

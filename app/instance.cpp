@@ -1,3 +1,5 @@
+// The one-program check: holding the socket's place for the program's server, or asking the
+// program that holds it to bring its window to the front.
 #include "instance.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// The start-up step and the control window: the list of lamps, the sliders that colour the
+// chosen one, and the button that keeps its colour for the next power-on.
 #include "main.h"
 
 #include <QAccessible>
@@ -31,6 +33,15 @@ using mivra::TZModule;
 
 std::string InitErrorMessage;
 
+namespace {
+
+// Texts are bytes; the window shows each byte as the character of that code.
+QString FromBytes(const std::string &text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
 std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,
                                              QCoreApplication::translate("MainUnit", "Error"), text,
@@ -50,8 +61,7 @@ MainUnit::MainUnit() {
     if (mivra::RegisterHub("usb", InitErrorMessage) != 0) {
         failed_ = true;
         const QString text = QCoreApplication::translate("MainUnit", "Mivra-api init failed: ") +
-                             QString::fromLatin1(InitErrorMessage.data(),
-                                                 static_cast<qsizetype>(InitErrorMessage.size()));
+                             FromBytes(InitErrorMessage);
         if (ShowStartupErrorBox != nullptr) ShowStartupErrorBox(text);
         // Queued: the window is still created and shown, and the loop ends when it gets here.
         if (QCoreApplication *application = QCoreApplication::instance())
@@ -65,12 +75,6 @@ MainUnit::MainUnit() {
 TForm1 *Form1 = nullptr;
 
 namespace {
-
-const std::string kLampPrefix = "ZHUELMP1";
-
-QString FromBytes(const std::string &text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 TTrackBar *MakeTrackBar(QWidget *parent) {
     auto *bar = new TTrackBar(parent);
@@ -100,7 +104,7 @@ bool IsColor(int32_t color) {
 TZColorLed *LampLed(TZModule *module, int led) {
     const std::string serial = module->GetSerialNumber();
     if (serial == mivra::kInvalidText) return nullptr;
-    return mivra::FindColorLed(serial + (led == 1 ? ".colorLed1" : ".colorLed2"));
+    return mivra::FindColorLed(mivra::LampLedName(serial, led));
 }
 
 // The icon rendered at several sizes, built into the program as the pixels themselves
@@ -347,66 +351,71 @@ void TForm1::RefreshDeviceList() {
     Rebuild(Pass::Full);
 }
 
+// A heal and a retry take the same steps; what differs is which lamps they read.
 void TForm1::Rebuild(Pass pass) {
     if (pass == Pass::Full) refreshQueued_ = false;
     // A rebuild sends what it reads itself.
     if (pass != Pass::Heal) openingSend_.reset();
     healQueued_ = false;
+    TZModule *previous = ChosenModule();
+    std::vector<TZModule *> modules;
+    if (!WalkModules(modules)) return;
+    Reads reads;
+    SetControls(BuildEntries(modules, pass, reads), previous);
+    ReadChosenColor(pass, previous, reads);
+    TrackFailures(modules, pass, reads);
+}
+
+bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
     // The list stays as it is until the new one is complete, so a failed walk changes
     // nothing.
-    TZModule *previous = ChosenModule();
-
-    std::vector<TZModule *> modules;
     std::string message;
-    if (mivra::IsError(mivra::ListModules(modules, message))) {
-        listFailed_ = true;
-        return;
-    }
-    listFailed_ = false;
+    listFailed_ = mivra::IsError(mivra::ListModules(modules, message));
+    return !listFailed_;
+}
 
-    // A lamp that is not read, or cannot be read, this time keeps the entry it has.
+bool TForm1::PassReads(const TZModule *module, Pass pass, bool listed) const {
+    if (pass == Pass::Full) return true;
+    // A heal reads what failed (when its pause is over) and what it has not seen; the rest
+    // stays as listed.
+    const auto failing = failing_.find(module);
+    if (failing == failing_.end()) return !listed;
+    return pass != Pass::Heal || failing->second.due <= updates_;
+}
+
+std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &modules, Pass pass,
+                                                Reads &reads) {
     std::unordered_map<const void *, QString> listed;
     for (int i = 0; i < ComboBox1->count(); ++i)
         listed.emplace(ComboBox1->itemData(i).value<void *>(), ComboBox1->itemText(i));
-    const auto listedLabel = [&listed](TZModule *module) -> std::optional<QString> {
-        const auto found = listed.find(module);
-        if (found == listed.end()) return std::nullopt;
-        return found->second;
-    };
-    // What this pass read, and whether the read went well.
-    std::unordered_map<const TZModule *, bool> read;
-    std::vector<std::pair<QString, TZModule *>> entries;
+    std::vector<Entry> entries;
     for (TZModule *module : modules) {
-        std::optional<QString> label = listedLabel(module);
-        if (pass != Pass::Full) {
-            // A heal reads what failed (when its pause is over) and what it has not seen;
-            // the rest stays as listed.
-            const auto failing = failing_.find(module);
-            const bool skip = failing == failing_.end()
-                                  ? label.has_value()
-                                  : pass == Pass::Heal && failing->second.due > updates_;
-            if (skip) {
-                if (label) entries.emplace_back(*label, module);
-                continue;
-            }
+        std::optional<QString> label;
+        if (const auto found = listed.find(module); found != listed.end()) label = found->second;
+        if (!PassReads(module, pass, label.has_value())) {
+            if (label) entries.push_back({*label, module});
+            continue;
         }
         const std::string serial = module->GetSerialNumber();
         if (serial == mivra::kInvalidText) {
-            read[module] = false;
-            if (label) entries.emplace_back(*label, module);
+            reads[module] = false;
+            if (label) entries.push_back({*label, module});
             continue;
         }
-        read[module] = true;
-        if (serial.compare(0, kLampPrefix.size(), kLampPrefix) != 0) continue;
+        reads[module] = true;
+        if (!mivra::IsLampSerial(serial)) continue;
         const std::string name = module->GetLogicalName();
         if (name == mivra::kInvalidText)
-            read[module] = false;
+            reads[module] = false;
         else
             label.reset();
         if (!label) label = FromBytes(name.empty() ? serial : serial + " (" + name + ")");
-        entries.emplace_back(*label, module);
+        entries.push_back({*label, module});
     }
+    return entries;
+}
 
+void TForm1::SetControls(const std::vector<Entry> &entries, TZModule *previous) {
     ComboBox1->clear();
     for (const auto &[label, module] : entries)
         ComboBox1->addItem(label, QVariant::fromValue(static_cast<void *>(module)));
@@ -432,34 +441,39 @@ void TForm1::Rebuild(Pass pass) {
     else
         //: Follows the number of lamps, as in "3 devices connected".
         StatusBar1->SetPanelText(QString::number(count) + tr(" devices connected"));
+}
 
+void TForm1::ReadChosenColor(Pass pass, TZModule *previous, Reads &reads) {
     TZModule *chosen = ChosenModule();
-    if (!enabled) {
-        colourFailed_ = false;
+    if (!ListEnabled()) {
+        chosenColorUnknown_ = false;
         DrawNoDevice();
-    } else if (pass == Pass::Full || chosen != previous ||
-               (colourFailed_ && read.contains(chosen))) {
-        const int32_t color = ReadDeviceColor();
-        colourFailed_ = color == kUnknownColor;
-        if (colourFailed_) {
-            // Leave the sliders alone, so that nothing overwrites the lamp's real colour.
-            read[chosen] = false;
-            DrawNoDevice();
-        } else {
-            DrawColor(static_cast<uint32_t>(color));
-            // One move to the colour read, then one send of it: the lamp never gets a colour
-            // half way there, and LED 2 follows LED 1.
-            if (color != SliderColor()) {
-                ShowColor(color);
-                if (opening_)
-                    openingSend_ = OpeningSend{chosen, color};
-                else
-                    SendColor(color);
-            }
-        }
+        return;
     }
+    if (pass != Pass::Full && chosen == previous &&
+        !(chosenColorUnknown_ && reads.contains(chosen)))
+        return;
+    const int32_t color = ReadDeviceColor();
+    chosenColorUnknown_ = color == kUnknownColor;
+    if (chosenColorUnknown_) {
+        // Leave the sliders alone, so that nothing overwrites the lamp's real colour.
+        reads[chosen] = false;
+        DrawNoDevice();
+        return;
+    }
+    DrawColor(static_cast<uint32_t>(color));
+    // One move to the colour read, then one send of it: the lamp never gets a colour half way
+    // there, and LED 2 follows LED 1.
+    if (color == SliderColor()) return;
+    ShowColor(color);
+    if (opening_)
+        openingSend_ = OpeningSend{chosen, color};
+    else
+        SendColor(color);
+}
 
-    for (const auto &[module, fine] : read) {
+void TForm1::TrackFailures(const std::vector<TZModule *> &modules, Pass pass, const Reads &reads) {
+    for (const auto &[module, fine] : reads) {
         if (fine) {
             failing_.erase(module);
         } else if (pass != Pass::Retry || !failing_.contains(module)) {
@@ -491,21 +505,21 @@ void TForm1::SendColor(int32_t color) {
     if (!ListEnabled() || !IsColor(color)) return;
     TZModule *module = ChosenModule();
     if (module == nullptr || !module->IsOnline()) return;
-    for (int n : {1, 2})
+    for (int n = 1; n <= mivra::kLampLedCount; ++n)
         if (TZColorLed *led = LampLed(module, n)) led->SetHslColor(color);
 }
 
 int32_t TForm1::SliderColor() const {
     // The position, not the value: a user action is announced before its value is applied.
-    return HTrackBar->sliderPosition() * 65536 + STrackBar->sliderPosition() * 256 +
-           LTrackBar->sliderPosition();
+    return PackHsl(
+        {HTrackBar->sliderPosition(), STrackBar->sliderPosition(), LTrackBar->sliderPosition()});
 }
 
 void TForm1::ShowColor(int32_t hsl) {
     if (!IsColor(hsl)) return;
-    for (auto [bar, position] :
-         {std::pair{HTrackBar, (hsl >> 16) & 0xFF}, std::pair{STrackBar, (hsl >> 8) & 0xFF},
-          std::pair{LTrackBar, hsl & 0xFF}}) {
+    const Hsl parts = UnpackHsl(static_cast<uint32_t>(hsl));
+    for (auto [bar, position] : {std::pair{HTrackBar, parts.h}, std::pair{STrackBar, parts.s},
+                                 std::pair{LTrackBar, parts.l}}) {
         const QSignalBlocker quiet(bar);
         bar->setValue(position);
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "color_preview.h"
 #include "controls.h"
@@ -123,7 +124,33 @@ private:
     // A full rebuild reads every lamp; a heal reads only what failed, once its pause is
     // over; a retry reads what failed at once, without lengthening its pause.
     enum class Pass { Full, Heal, Retry };
+    // RefreshDeviceList's steps, which every pass takes.
     void Rebuild(Pass pass);
+
+    // ---- the steps
+    struct Entry {
+        QString label;
+        mivra::TZModule *module;
+    };
+    // The modules a pass read, and whether each read went well.
+    using Reads = std::unordered_map<const mivra::TZModule *, bool>;
+    // Every module on the bus, in the library's order; false when the walk could not be
+    // finished, the list then left as it is.
+    bool WalkModules(std::vector<mivra::TZModule *> &modules);
+    // The entries of the lamps among them; a module the pass does not read, or cannot read,
+    // keeps the entry it has.
+    std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,
+                                    Reads &reads);
+    // Whether the pass reads the module (listed: the list shows it now).
+    bool PassReads(const mivra::TZModule *module, Pass pass, bool listed) const;
+    // The list with its choice kept where it can be, the controls that follow it, the count.
+    void SetControls(const std::vector<Entry> &entries, mivra::TZModule *previous);
+    // The chosen lamp's colour into the sliders and back to the lamp. A heal or a retry reads
+    // it only for a new choice, or for one whose colour is unknown and whose lamp it read.
+    void ReadChosenColor(Pass pass, mivra::TZModule *previous, Reads &reads);
+    // Each failed read tried again after a longer pause; each good one forgotten.
+    void TrackFailures(const std::vector<mivra::TZModule *> &modules, Pass pass,
+                       const Reads &reads);
     void QueueRefresh();
     void QueueHeal();
     void PostQueuedRefresh();
@@ -148,7 +175,7 @@ private:
     bool healQueued_ = false;
     bool listFailed_ = false;
     // The chosen lamp's colour could not be read; the sliders keep what they had.
-    bool colourFailed_ = false;
+    bool chosenColorUnknown_ = false;
     uint64_t updates_ = 0;
     std::unordered_map<const mivra::TZModule *, Backoff> failing_;
 };

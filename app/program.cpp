@@ -1,3 +1,6 @@
+// The program from its command line to its end: the check for one already running, the
+// application object and its translation, the units, the window and the socket server, in
+// that order.
 #include "program.h"
 
 #include <QApplication>
@@ -15,6 +18,7 @@
 #include "main.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
+#include "stop_signals.h"
 
 #ifndef GLIMBERRY_VERSION
 #define GLIMBERRY_VERSION "unknown"
@@ -234,6 +238,9 @@ int RunProgram(int &argc, char **argv) {
     QTranslator translator;
     if (LoadTranslation(translator, QLocale())) QCoreApplication::installTranslator(&translator);
 
+    // Before the units, so that it outlasts their end steps: a signal then ends nothing early.
+    StopSignals stop;
+
     std::unique_ptr<TForm1> window;
     // From here a second start is answered, also while a failed start's box is up; scripts'
     // commands wait for the window.
@@ -250,6 +257,7 @@ int RunProgram(int &argc, char **argv) {
     window.reset(CreateForm1());
     window->show();
     if (server) server->Ready();
+    stop.ArmForLoop();
     const int result = QApplication::exec();
     // No command reaches the window or the units once they are on their way out; the window
     // and its timer go before the units end.

@@ -31,5 +31,6 @@ constexpr int kNoPlatformStatus = 1;
 // Answers the command line; then creates the QApplication (unless one exists already),
 // starts the units in order, creates and shows the control window, runs the message loop,
 // then removes the window and ends the units in reverse order. Returns the message loop's
-// exit code, or kFailedStartStatus after a failed start.
+// exit code, or kFailedStartStatus after a failed start. SIGTERM and SIGHUP end it as a
+// closed window does (0), SIGINT with kInterruptedStatus (130).
 int RunProgram(int &argc, char **argv);

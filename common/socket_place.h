@@ -1,5 +1,5 @@
 // The checks that keep other users off a per-user Unix socket: the stand-in's control channel
-// makes them, and so do whoever connect to it and the program's one-program-per-user guard,
+// makes them, and so do its clients and the program's one-program-per-user guard,
 // so that all of them trust exactly the same places.
 #pragma once
 

@@ -2,7 +2,7 @@
 // and never crashes, hangs or leaks. Each tree is walked the way callers walk it, and every
 // outcome (tree or message) is compared with a plain reader below that takes the text one
 // character at a time with no shortcuts, so the fast paths cannot drift from it.
-#include "zjson_parts.h"
+#include "zjson_internals.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -123,7 +123,7 @@ struct PlainError {
     std::string message;
 };
 
-using State = TJsonParser::Parts::ParseState;
+using State = TJsonParser::Internals::ParseState;
 
 bool PlainBlank(unsigned char c) {
     return c == 32 || c == 13 || c == 10;
@@ -370,11 +370,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The whole input as a body, including bodies that are no container at all.
     struct Free {
-        void operator()(JsonNode *node) const { TJsonParser::Parts::FreeNode(node); }
+        void operator()(JsonNode *node) const { TJsonParser::Internals::FreeNode(node); }
     };
     std::string real;
     try {
-        const std::unique_ptr<JsonNode, Free> root(TJsonParser::Parts::ParseBody(text));
+        const std::unique_ptr<JsonNode, Free> root(TJsonParser::Internals::ParseBody(text));
         DumpReal(real, root.get());
         const TJsonParser noTree("HTTP/1.1 404 Not Found\r\n\r\n");
         Walk(noTree, root.get());

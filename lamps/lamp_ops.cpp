@@ -14,8 +14,6 @@ using mivra::TZModule;
 
 namespace lamps {
 
-const char kLampPrefix[] = "ZHUELMP1";
-
 namespace {
 
 const struct {
@@ -73,7 +71,7 @@ struct Lamp {
 };
 
 TZColorLed *LedOf(const std::string &serial, int led) {
-    return mivra::FindColorLed(serial + (led == 2 ? ".colorLed2" : ".colorLed1"));
+    return mivra::FindColorLed(mivra::LampLedName(serial, led));
 }
 
 // The lamps the library lists now, in its order; false with the reason in `result`.
@@ -89,9 +87,8 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
         std::string serial = module->GetSerialNumber();
         // A lamp that does not answer is still a lamp the library lists: its module is named
         // by its serial.
-        if (serial == mivra::kInvalidText)
-            serial = module->FunctionReference.substr(0, module->FunctionReference.find('.'));
-        if (serial.rfind(kLampPrefix, 0) != 0) continue;
+        if (serial == mivra::kInvalidText) serial = ReferenceSerial(module->FunctionReference);
+        if (!mivra::IsLampSerial(serial)) continue;
         lamps.push_back({module, serial, std::nullopt, false});
     }
     return true;
@@ -384,6 +381,10 @@ std::string Shown(const std::string &text) {
         out +=
             static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
     return out;
+}
+
+std::string ReferenceSerial(const std::string &functionReference) {
+    return functionReference.substr(0, functionReference.find('.'));
 }
 
 } // namespace lamps

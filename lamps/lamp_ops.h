@@ -23,9 +23,6 @@ enum Status {
     kUntrusted = 4, // the socket or its directory is not this user's alone: nothing was done
 };
 
-// Serials of Mivra-Color lamps begin with this; other modules are no lamps.
-extern const char kLampPrefix[];
-
 enum class Command { List, Get, Set, Save, Watch };
 
 struct Request {
@@ -83,5 +80,9 @@ Result Run(const Request &request);
 
 // What a lamp's text shows in messages: printable ASCII only, at most kMaxNameBytes.
 std::string Shown(const std::string &text);
+
+// The serial a module was found under: the part of its function reference before the dot.
+// Known without a device request, so it serves where the device cannot be asked.
+std::string ReferenceSerial(const std::string &functionReference);
 
 } // namespace lamps

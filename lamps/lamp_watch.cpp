@@ -4,6 +4,7 @@
 
 #include "lamp_ops.h"
 #include "mivra_api.h"
+#include "mivra_colorled.h"
 
 namespace lamps {
 
@@ -13,7 +14,7 @@ bool LampWatch::Listed(std::vector<std::string> &serials) const {
     if (mivra::IsError(mivra::ListModules(modules, message))) return false;
     for (mivra::TZModule *module : modules) {
         std::string serial = module->GetSerialNumber();
-        if (serial.rfind(kLampPrefix, 0) == 0) serials.push_back(std::move(serial));
+        if (mivra::IsLampSerial(serial)) serials.push_back(std::move(serial));
     }
     return true;
 }
@@ -39,9 +40,8 @@ std::vector<Event> LampWatch::Changes() {
 
 std::optional<Event> LampWatch::FromValue(mivra::TZModule *module, const std::string &functionId,
                                           const std::string &value) {
-    if (module == nullptr || (functionId != "colorLed1" && functionId != "colorLed2") ||
-        value.size() != 6)
-        return std::nullopt;
+    const int led = mivra::LampLedOfFunction(functionId);
+    if (module == nullptr || led == 0 || value.size() != 6) return std::nullopt;
     int32_t rgb = 0;
     for (char c : value) {
         const int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -53,10 +53,9 @@ std::optional<Event> LampWatch::FromValue(mivra::TZModule *module, const std::st
     }
     // A value event names its module by the bare serial: known without a device request,
     // which has no place inside an event's hand-over.
-    const std::string &reference = module->FunctionReference;
-    const std::string serial = reference.substr(0, reference.find('.'));
-    if (serial.rfind(kLampPrefix, 0) != 0) return std::nullopt;
-    return Event{Event::Kind::Colour, serial, functionId == "colorLed2" ? 2 : 1, rgb};
+    const std::string serial = ReferenceSerial(module->FunctionReference);
+    if (!mivra::IsLampSerial(serial)) return std::nullopt;
+    return Event{Event::Kind::Colour, serial, led, rgb};
 }
 
 } // namespace lamps

@@ -1,9 +1,11 @@
-// Colour LED functions of a lamp. Same thread, error and callback rules as mivra_api.h.
+// Colour LED functions of a lamp, and what makes a module a lamp. Same thread, error and
+// callback rules as mivra_api.h.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mivra_api.h"
 
@@ -92,6 +94,18 @@ private:
 // The one LED proxy of that name (compared without regard to case), e.g. "SERIAL.colorLed1",
 // made on first use; nullptr only while no ColorLedUnit runs. Talks to no device.
 TZColorLed *FindColorLed(const std::string &name);
+
+// A lamp (of the Mivra-Color model) is a module whose serial begins with kLampSerialPrefix,
+// case and all; it carries two colour LEDs, its functions colorLed1 and colorLed2.
+inline constexpr std::string_view kLampSerialPrefix = "ZHUELMP1";
+constexpr int kLampLedCount = 2;
+// True for a lamp's serial; a shorter one, or kInvalidText, never is.
+bool IsLampSerial(std::string_view serial);
+// The name FindColorLed knows LED 1 or 2 of the lamp with that serial by: serial + ".colorLed1"
+// or ".colorLed2" (any other number names LED 1). Talks to no device.
+std::string LampLedName(const std::string &serial, int led);
+// The LED of a lamp that a function id names: 1 for "colorLed1", 2 for "colorLed2", else 0.
+int LampLedOfFunction(std::string_view functionId);
 
 // The unit. Start: creates the LED cache and the two shared move records. End: frees them,
 // and with them every LED proxy. Starts after the MivraApiUnit and ends before it.

@@ -74,8 +74,8 @@ public:
     JsonNode *FindChild(const JsonNode *parent, std::string_view name) const;
 
     // The reader's building blocks (the state machine, node making and freeing), for the
-    // unit itself and its white-box tests: zjson_parts.h in the library's inside.
-    struct Parts;
+    // unit itself and its white-box tests: zjson_internals.h in the library's inside.
+    struct Internals;
 };
 
 // The calling thread's stock of freed nodes and slot arrays kept for the next trees: what it

@@ -24,6 +24,7 @@ namespace mivra {
 
 // ---------------------------------------------------------------- texts and buffers
 
+// The size the access library writes its messages into.
 constexpr size_t kErrorBufferSize = ZAPI_ERRMSG_SIZE;
 
 // The text of a zero-terminated buffer of `size` bytes; never reads past its end.
@@ -47,6 +48,19 @@ std::string HexText(uint32_t value, size_t minDigits);
 // `now` moved by `ms`, held within 0 and the largest count instead of wrapping around.
 TickCount TicksAfter(TickCount now, int64_t ms);
 
+// How the messages of kUnexpectedJson begin.
+inline const std::string kUnexpectedJsonText = "unexpected JSON structure: ";
+
+// ---------------------------------------------------------------- names of functions
+
+// The id of a device's module function, the one every device has.
+inline const std::string kModuleFunctionId = "module";
+// The HardwareId naming one function of one device: the serial, a point, the function id.
+std::string MakeHardwareId(std::string_view serial, std::string_view functionId);
+
+// How long the attributes a module or LED proxy loaded stay current.
+constexpr int32_t kAttributeValidityMs = 5;
+
 // ---------------------------------------------------------------- wrappers
 
 // The library's 119-byte device record; the accessors never read past a field.
@@ -58,7 +72,7 @@ struct DeviceInfo {
     std::string serialNumber() const;
 };
 
-// Wrappers: a fresh 257-byte error buffer each, its text copied to ErrorMessage on every
+// Wrappers: a fresh error buffer each, its text copied to ErrorMessage on every
 // call (empty on success), the library's result unchanged.
 ResultCode ApiGetDeviceInfo(DeviceDescriptor device, DeviceInfo &info, std::string &ErrorMessage);
 FunctionDescriptor ApiGetFunction(const std::string &functionClass, const std::string &name,
@@ -309,7 +323,7 @@ void ZAPI_CALL OnFunctionUpdate(zapiFunctionDescriptor function, const char *val
 // library refuses is tried again at every UpdateDeviceList until it takes.
 void RegisterLibraryCallbacks();
 // Tries the refused registrations again; each that now takes queues a plug record without a
-// module, since events may have been missed meanwhile. Part of UpdateDeviceList.
+// module, since events may have been missed meanwhile. Runs inside UpdateDeviceList.
 void RetryLibraryCallbacks();
 // Unit start: no registration is waiting to be tried again.
 void ForgetRefusedRegistrations();

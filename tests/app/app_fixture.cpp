@@ -17,9 +17,6 @@ class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        // Run by hand, too, the tests stay off the user's saved lamps and control socket.
-        setenv("ZAPI_SIM_STATE", "none", 0);
-        setenv("ZAPI_SIM_CONTROL", "none", 0);
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }

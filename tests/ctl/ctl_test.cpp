@@ -18,7 +18,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -449,6 +451,39 @@ TEST_F(Ctl, AProgramThatDoesNotAnswerGivesStatusThreeInTime) {
     // kept its colour.
     EXPECT_EQ(Tool({"list"}).code, 0);
     EXPECT_EQ(ZapiSim({"list"}).out.find("LED 1  now #FE0000"), std::string::npos);
+}
+
+// A plain kill, a session's logout and Ctrl-C end the program as closing its window does:
+// its units end, so the bus writes the colours the lamps show (it writes them only every few
+// seconds while it runs), and the program's socket goes.
+TEST_F(Ctl, AStopSignalEndsTheProgramAsAClosedWindowDoes) {
+    struct Case {
+        int signal;
+        const char *colour, *kept;
+        int code;
+    };
+    const Case cases[] = {{SIGTERM, "hsl(149,167,52)", "95A734", 0},
+                          {SIGHUP, "hsl(20,30,40)", "141E28", 0},
+                          {SIGINT, "hsl(200,100,150)", "C86496", 130}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal));
+        std::filesystem::remove(dir_ + "/lamps");
+        StartProgram();
+        // Answered once the window is up.
+        ASSERT_EQ(Tool({"set", "desk", c.colour}).code, 0);
+        program_->Signal(c.signal);
+        const Outcome o = program_->Finish();
+        program_.reset();
+        EXPECT_EQ(o.code, c.code) << o.err;
+        std::ifstream file(dir_ + "/lamps");
+        const std::string kept((std::istreambuf_iterator<char>(file)), {});
+        EXPECT_NE(kept.find(std::string("lamp ZHUELMP1-00A1F colorLed1.hslColor=") + c.kept +
+                            " colorLed2.hslColor=" + c.kept),
+                  std::string::npos)
+            << kept;
+        struct stat st;
+        EXPECT_NE(lstat(ProgramSocket().c_str(), &st), 0);
+    }
 }
 
 // ---------------------------------------------------------------- trust

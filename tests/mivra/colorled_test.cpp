@@ -100,6 +100,36 @@ TEST_F(ColorLedTest, LookupIgnoresCaseAndKeepsFirstName) {
     EXPECT_EQ(cache[1].name, "ZHUELMP1-00001.colorLed2");
 }
 
+// What makes a module a lamp, and the names its two LEDs are found by.
+TEST_F(ColorLedTest, ALampIsKnownByItsSerialAndItsLedsByTheirNames) {
+    const std::pair<const char *, bool> serials[] = {
+        {"ZHUELMP1-00001", true},  {"ZHUELMP1", true},         {"ZHUELMP", false},
+        {"zhuelmp1-00001", false}, {"XZHUELMP1-00001", false}, {"", false},
+        {"!INVALID!", false},
+    };
+    for (const auto &[serial, lamp] : serials)
+        EXPECT_EQ(IsLampSerial(serial), lamp) << serial;
+    const std::pair<const char *, int> functions[] = {
+        {"colorLed1", 1}, {"colorLed2", 2}, {"colorLed3", 0},
+        {"colorLed", 0},  {"module", 0},    {"", 0},
+    };
+    for (const auto &[function, led] : functions)
+        EXPECT_EQ(LampLedOfFunction(function), led) << function;
+
+    StartBus();
+    // A colour of its own on each LED, so that a name that reaches the other LED shows.
+    const int32_t colours[kLampLedCount] = {0x102030, 0x405060};
+    for (int led = 1; led <= kLampLedCount; ++led) {
+        TZColorLed *proxy = FindColorLed(LampLedName(kHubbedLamp, led));
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_EQ(proxy->SetHslColor(colours[led - 1]), 0) << proxy->FunctionReference;
+    }
+    const auto state = zapisim::lampState(kHubbedLamp);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->led[0].hslColor, colours[0]);
+    EXPECT_EQ(state->led[1].hslColor, colours[1]);
+}
+
 // ---------------------------------------------------------------- ParseAttributes
 
 struct LedFields {

@@ -81,7 +81,7 @@ TEST(ManualPages, GiveEveryExitStatus) {
     const std::string help = Output(std::string(ZAPI_SIM_TOOL) + " --help");
     for (const auto &[page, statuses] :
          {std::pair<std::string, std::set<int>>{"zapi-sim.1", {0, 1, 2, 3, 4}},
-          {"glimberry.1", {0, 1, 2}},
+          {"glimberry.1", {0, 1, 2, 130}},
           {"glimberry-ctl.1", {0, 1, 2, 3, 4}}}) {
         const std::string text = Page(page);
         const size_t section = text.find(".SH EXIT STATUS");

@@ -24,7 +24,7 @@ using zjson_test::Ok;
 namespace {
 
 struct NodeFree {
-    void operator()(JsonNode *node) const { TJsonParser::Parts::FreeNode(node); }
+    void operator()(JsonNode *node) const { TJsonParser::Internals::FreeNode(node); }
 };
 using Owned = std::unique_ptr<JsonNode, NodeFree>;
 
@@ -101,7 +101,7 @@ class RaiseParseErrorTable : public testing::TestWithParam<Context> {};
 TEST_P(RaiseParseErrorTable, ShowsTenCharactersEachSide) {
     const Context &c = GetParam();
     try {
-        TJsonParser::Parts::RaiseParseError(c.W, c.pos, "bad");
+        TJsonParser::Internals::RaiseParseError(c.W, c.pos, "bad");
     } catch (const Exception &e) {
         EXPECT_EQ(std::string(e.what()), c.message);
     }
@@ -126,28 +126,28 @@ INSTANTIATE_TEST_SUITE_P(Windows, RaiseParseErrorTable,
 // ---- Node construction and growth ----
 
 TEST(Nodes, ScalarsHoldTheirKindAndValue) {
-    Owned text(TJsonParser::Parts::NewStringNode("s", "a\0b"s));
+    Owned text(TJsonParser::Internals::NewStringNode("s", "a\0b"s));
     EXPECT_EQ(text->kind, NodeKind::String);
     EXPECT_EQ(std::string(text->textValue, 4), "a\0b\0"s);
 
-    Owned number(TJsonParser::Parts::NewNumberNode("n", -7));
+    Owned number(TJsonParser::Internals::NewNumberNode("n", -7));
     EXPECT_EQ(number->kind, NodeKind::Number);
     EXPECT_EQ(number->intValue, -7);
 
-    Owned yes(TJsonParser::Parts::NewBooleanNode("y", true));
-    Owned no(TJsonParser::Parts::NewBooleanNode("n", false));
+    Owned yes(TJsonParser::Internals::NewBooleanNode("y", true));
+    Owned no(TJsonParser::Internals::NewBooleanNode("n", false));
     EXPECT_EQ(yes->kind, NodeKind::Boolean);
     EXPECT_EQ(yes->boolValue, 1);
     EXPECT_EQ(no->boolValue, 0);
 }
 
 TEST(Nodes, EmptyViewsMakeEmptyNamesAndValues) {
-    Owned text(TJsonParser::Parts::NewStringNode({}, {}));
+    Owned text(TJsonParser::Internals::NewStringNode({}, {}));
     EXPECT_EQ(text->Name(), "");
     EXPECT_EQ(text->textValue[0], '\0');
     size_t pos = 1;
-    Owned array(TJsonParser::Parts::ParseItem(TJsonParser::Parts::ParseState::ExpectValue, {},
-                                              "[] ", pos, 0));
+    Owned array(TJsonParser::Internals::ParseItem(TJsonParser::Internals::ParseState::ExpectValue,
+                                                  {}, "[] ", pos, 0));
     EXPECT_EQ(Dump(array.get()), "[]");
 }
 
@@ -155,26 +155,27 @@ TEST(Nodes, NamesAreCutTo64Characters) {
     const std::string name70(70, 'n');
     for (const auto &[given, kept] : std::vector<std::pair<std::string, size_t>>{
              {"", 0}, {std::string(64, 'n'), 64}, {std::string(65, 'n'), 64}, {name70, 64}}) {
-        Owned node(TJsonParser::Parts::NewStructNode(given));
+        Owned node(TJsonParser::Internals::NewStructNode(given));
         EXPECT_EQ(node->Name(), given.substr(0, kept));
     }
 }
 
 TEST(Nodes, ContainersGrowByTenInOrder) {
     for (const bool isStruct : {true, false}) {
-        Owned container(isStruct ? TJsonParser::Parts::NewStructNode("c")
-                                 : TJsonParser::Parts::NewArrayNode("c"));
+        Owned container(isStruct ? TJsonParser::Internals::NewStructNode("c")
+                                 : TJsonParser::Internals::NewArrayNode("c"));
         EXPECT_EQ(container->itemCount, 0);
         EXPECT_EQ(container->capacity, 10);
         const std::vector<std::pair<int, int>> expected{{10, 10}, {11, 20}, {20, 20}, {21, 30}};
         int added = 0;
         for (const auto &[count, capacity] : expected) {
             for (; added < count; ++added) {
-                JsonNode *child = TJsonParser::Parts::NewNumberNode(std::to_string(added), added);
+                JsonNode *child =
+                    TJsonParser::Internals::NewNumberNode(std::to_string(added), added);
                 if (isStruct)
-                    TJsonParser::Parts::AddStructMember(container.get(), child);
+                    TJsonParser::Internals::AddStructMember(container.get(), child);
                 else
-                    TJsonParser::Parts::AddArrayItem(container.get(), child);
+                    TJsonParser::Internals::AddArrayItem(container.get(), child);
             }
             EXPECT_EQ(container->itemCount, count);
             EXPECT_EQ(container->capacity, capacity);
@@ -185,15 +186,16 @@ TEST(Nodes, ContainersGrowByTenInOrder) {
 }
 
 TEST(Nodes, AddingToTheWrongContainerRaises) {
-    Owned array(TJsonParser::Parts::NewArrayNode("a"));
-    Owned object(TJsonParser::Parts::NewStructNode("s"));
-    Owned text(TJsonParser::Parts::NewStringNode("t", "v"));
-    Owned child(TJsonParser::Parts::NewNumberNode("n", 1));
+    Owned array(TJsonParser::Internals::NewArrayNode("a"));
+    Owned object(TJsonParser::Internals::NewStructNode("s"));
+    Owned text(TJsonParser::Internals::NewStringNode("t", "v"));
+    Owned child(TJsonParser::Internals::NewNumberNode("n", 1));
     for (JsonNode *notStruct : {array.get(), text.get(), static_cast<JsonNode *>(nullptr)})
-        EXPECT_EQ(MessageOf([&] { TJsonParser::Parts::AddStructMember(notStruct, child.get()); }),
-                  "container is not struct type");
+        EXPECT_EQ(
+            MessageOf([&] { TJsonParser::Internals::AddStructMember(notStruct, child.get()); }),
+            "container is not struct type");
     for (JsonNode *notArray : {object.get(), text.get(), static_cast<JsonNode *>(nullptr)})
-        EXPECT_EQ(MessageOf([&] { TJsonParser::Parts::AddArrayItem(notArray, child.get()); }),
+        EXPECT_EQ(MessageOf([&] { TJsonParser::Internals::AddArrayItem(notArray, child.get()); }),
                   "container is not array type");
     EXPECT_EQ(array->itemCount, 0);
     EXPECT_EQ(object->itemCount, 0);
@@ -211,24 +213,24 @@ TEST(Nodes, FreeingAVeryDeepTreeDoesNotRecurse) {
             pthread_attr_setstacksize(&attributes, 512 * 1024);
             pthread_t thread;
             const auto freeDeepTree = [](void *) -> void * {
-                Owned top(TJsonParser::Parts::NewArrayNode("root"));
+                Owned top(TJsonParser::Internals::NewArrayNode("root"));
                 JsonNode *bottom = top.get();
                 for (int i = 0; i < 200000; ++i) {
                     const bool array = bottom->kind == NodeKind::Array;
-                    JsonNode *next = array ? TJsonParser::Parts::NewStructNode("0")
-                                           : TJsonParser::Parts::NewArrayNode("a");
-                    JsonNode *leaf = TJsonParser::Parts::NewStringNode("s", "leaf");
+                    JsonNode *next = array ? TJsonParser::Internals::NewStructNode("0")
+                                           : TJsonParser::Internals::NewArrayNode("a");
+                    JsonNode *leaf = TJsonParser::Internals::NewStringNode("s", "leaf");
                     if (array) {
-                        TJsonParser::Parts::AddArrayItem(bottom, leaf);
-                        TJsonParser::Parts::AddArrayItem(bottom, next);
+                        TJsonParser::Internals::AddArrayItem(bottom, leaf);
+                        TJsonParser::Internals::AddArrayItem(bottom, next);
                     } else {
-                        TJsonParser::Parts::AddStructMember(bottom, next);
-                        TJsonParser::Parts::AddStructMember(bottom, leaf);
+                        TJsonParser::Internals::AddStructMember(bottom, next);
+                        TJsonParser::Internals::AddStructMember(bottom, leaf);
                     }
                     bottom = next;
                 }
                 top.reset();
-                TJsonParser::Parts::FreeNode(nullptr);
+                TJsonParser::Internals::FreeNode(nullptr);
                 return nullptr;
             };
             if (pthread_create(&thread, &attributes, freeDeepTree, nullptr) != 0) std::exit(2);
@@ -241,7 +243,7 @@ TEST(Nodes, FreeingAVeryDeepTreeDoesNotRecurse) {
 // ---- ParseItem on its own ----
 
 struct Item {
-    TJsonParser::Parts::ParseState start;
+    TJsonParser::Internals::ParseState start;
     std::string name;
     std::string W;
     size_t endPos;    // where the position is left
@@ -257,13 +259,13 @@ class ParseItemTable : public testing::TestWithParam<Item> {};
 TEST_P(ParseItemTable, LeavesThePositionOnTheNextCharacter) {
     const Item &c = GetParam();
     size_t pos = 1;
-    Owned node(TJsonParser::Parts::ParseItem(c.start, c.name, c.W, pos, 0));
+    Owned node(TJsonParser::Internals::ParseItem(c.start, c.name, c.W, pos, 0));
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(Dump(node.get()), c.tree);
     EXPECT_EQ(pos, c.endPos);
 }
 
-using PS = TJsonParser::Parts::ParseState;
+using PS = TJsonParser::Internals::ParseState;
 INSTANTIATE_TEST_SUITE_P(
     Items, ParseItemTable,
     testing::Values(Item{PS::ExpectName, "", R"("a":12,)", 7, "a=12"},        // on the comma

@@ -1,7 +1,7 @@
 // Helpers shared by the reader's tests: a compact rendering of a tree and its invariants.
 #pragma once
 
-#include "zjson_parts.h"
+#include "zjson_internals.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 namespace mivra {
 
-struct TJsonParser::Parts {
+struct TJsonParser::Internals {
     enum class ParseState : uint8_t {
         ExpectName,
         InName,
