@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "message_text.h"
 #include "socket_place.h"
 
 namespace programsocket {
@@ -30,10 +31,7 @@ std::string ProgramSocketPath() {
         control != nullptr && control[0] != '\0')
         return std::string(control) == "none" ? "" : SocketBeside(control);
 #endif
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/glimberry/glimberry.sock";
-    return "/tmp/glimberry-" + std::to_string(geteuid()) + "/glimberry.sock";
+    return socketplace::RuntimeDirectory() + "/glimberry.sock";
 }
 
 std::string LockPath(const std::string &socketPath) {
@@ -112,7 +110,7 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
         struct stat st;
         if (!lock.Valid() || fstat(lock.Get(), &st) != 0)
             return give(Meeting::Kind::Unusable, "cannot open " + socketplace::Shown(lockPath) +
-                                                     ": " + std::strerror(errno));
+                                                     ": " + messagetext::ErrnoText());
         if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
             return give(Meeting::Kind::Untrusted,
                         socketplace::Shown(lockPath) + " is not a file of this user's");
@@ -122,7 +120,7 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
         }
         if (errno != EWOULDBLOCK)
             return give(Meeting::Kind::Unusable, "cannot lock " + socketplace::Shown(lockPath) +
-                                                     ": " + std::strerror(errno));
+                                                     ": " + messagetext::ErrnoText());
         lock.Reset();
         // Someone holds the lamps: a program (perhaps still on its way to listening), or a
         // script working on its own for a moment.

@@ -7,15 +7,21 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include "message_text.h"
 
 namespace socketplace {
 
+std::string RuntimeDirectory() {
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/glimberry";
+    return "/tmp/glimberry-" + std::to_string(geteuid());
+}
+
 std::string Shown(const std::string &path) {
-    std::string out;
-    for (char c : path)
-        if (static_cast<unsigned char>(c) >= 32 && c != '"' && c != '\\' && c != 127) out += c;
-    return out;
+    return messagetext::Printable(path, {.utf8 = true});
 }
 
 bool CheckSocketPath(const std::string &path, const char *what, std::string &error) {
@@ -48,7 +54,7 @@ PlaceCheck Inspect(const std::string &path, mode_t kind, const char *notKind, st
                    std::string &error) {
     const std::string shown = Shown(path);
     if (lstat(path.c_str(), &st) != 0) {
-        error = "cannot inspect " + shown + ": " + std::strerror(errno);
+        error = "cannot inspect " + shown + ": " + messagetext::ErrnoText();
         return errno == ENOENT || errno == ENOTDIR ? PlaceCheck::Missing : PlaceCheck::Unsafe;
     }
     if ((st.st_mode & S_IFMT) != kind) {
@@ -70,7 +76,7 @@ PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std
                             : slash == 0               ? "/"
                                                        : socketPath.substr(0, slash);
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + Shown(dir) + ": " + std::strerror(errno);
+        error = "cannot create " + Shown(dir) + ": " + messagetext::ErrnoText();
         return PlaceCheck::Unsafe;
     }
     // Only a directory of our own, closed to everyone else, keeps other users away.
@@ -95,7 +101,7 @@ bool CheckPeerIsThisUser(int fd, std::string &error) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-        error = std::string("cannot tell who is at the other end: ") + std::strerror(errno);
+        error = std::string("cannot tell who is at the other end: ") + messagetext::ErrnoText();
         return false;
     }
     if (cred.uid != geteuid()) {

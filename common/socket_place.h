@@ -7,6 +7,9 @@
 
 namespace socketplace {
 
+// The directory of this user's sockets: $XDG_RUNTIME_DIR/glimberry, else /tmp/glimberry-UID.
+std::string RuntimeDirectory();
+
 // The form of a socket path: absolute, short enough for a Unix socket, naming a file. `what`
 // names the socket in the error ("control socket").
 bool CheckSocketPath(const std::string &path, const char *what, std::string &error);
@@ -28,7 +31,7 @@ PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error);
 // The process at the other end of the connected Unix socket `fd` runs as this user.
 bool CheckPeerIsThisUser(int fd, std::string &error);
 
-// A path as error texts show it: without control characters, quotes or backslashes.
+// A path as error texts show it: printable, escaped where it is not (message_text.h).
 std::string Shown(const std::string &path);
 
 } // namespace socketplace

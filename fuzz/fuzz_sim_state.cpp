@@ -92,14 +92,9 @@ Entry ParseCanonicalLine(const std::string &line) {
     const std::vector<std::string> words = Split(line, ' ');
     Check(words.size() >= 4);
     Entry entry;
-    if (words[0] == "lamp")
-        entry.kind = zapisim::DeviceKind::Lamp;
-    else if (words[0] == "hub")
-        entry.kind = zapisim::DeviceKind::Hub;
-    else {
-        Check(words[0] == "sensor");
-        entry.kind = zapisim::DeviceKind::Sensor;
-    }
+    const std::optional<zapisim::DeviceKind> kind = zapisim::kindNamed(words[0]);
+    Check(kind.has_value());
+    entry.kind = *kind;
     entry.serial = words[1];
     Check(zapisim::validSerial(entry.serial));
     for (size_t i = 2; i < words.size(); ++i) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "message_text.h"
+#include "socket_place.h"
 #include "zapi_sim.h"
 
 #ifndef GLIMBERRY_VERSION
@@ -89,13 +91,7 @@ int UsageError(const std::string &message) {
 }
 
 // Nothing from the other side reaches the terminal as a control sequence.
-std::string Printable(const std::string &text) {
-    std::string out;
-    for (char c : text)
-        out +=
-            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
-    return out;
-}
+using messagetext::Printable;
 
 std::optional<int> ParseSeconds(const std::string &text) {
     if (text.empty() || text.size() > 6) return std::nullopt;
@@ -182,8 +178,9 @@ int CheckArguments(const Options &o) {
                           "' is not a logical name: 1 to 19 characters of A-Z a-z 0-9 _ -");
     if (o.hub && !zapisim::validSerial(*o.hub))
         return UsageError("'" + Printable(*o.hub) + "' is not the serial of a hub");
-    if (o.kind && *o.kind != "lamp" && *o.kind != "hub" && *o.kind != "sensor")
-        return UsageError("--kind is lamp, hub or sensor, not '" + Printable(*o.kind) + "'");
+    if (o.kind && !zapisim::kindNamed(*o.kind))
+        return UsageError("--kind is " + zapisim::kindChoices() + ", not '" + Printable(*o.kind) +
+                          "'");
     return -1;
 }
 
@@ -202,22 +199,23 @@ public:
     int Connect(const std::string &path) {
         path_ = path;
         std::string reason;
-        if (!zapisim::checkSocketPath(path, reason)) {
+        if (!socketplace::CheckSocketPath(path, "control socket", reason)) {
             std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kUsage;
         }
         // Whoever could have put the socket there could also read our commands and feed us
         // a bus of their own: the same checks as the program's, before anything is sent.
         for (int step = 0; step < 2; ++step) {
-            const zapisim::PlaceCheck check =
-                step == 0 ? zapisim::checkPrivateDirectory(path, false, reason)
-                          : zapisim::checkOwnSocket(path, reason);
-            if (check == zapisim::PlaceCheck::Missing) return NoProgram();
-            if (check == zapisim::PlaceCheck::Unsafe) return Untrusted(reason);
+            const socketplace::PlaceCheck check =
+                step == 0 ? socketplace::CheckPrivateDirectory(path, false, reason)
+                          : socketplace::CheckOwnSocket(path, reason);
+            if (check == socketplace::PlaceCheck::Missing) return NoProgram();
+            if (check == socketplace::PlaceCheck::Unsafe) return Untrusted(reason);
         }
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {
-            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n",
+                         messagetext::ErrnoText().c_str());
             return kNoProgram;
         }
         sockaddr_un addr{};
@@ -239,10 +237,10 @@ public:
             }
             if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return NoProgram();
             std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
-                         std::strerror(errno));
+                         messagetext::ErrnoText().c_str());
             return kNoProgram;
         }
-        if (!zapisim::checkPeerIsThisUser(fd_, reason)) return Untrusted(reason);
+        if (!socketplace::CheckPeerIsThisUser(fd_, reason)) return Untrusted(reason);
         return kDone;
     }
 
@@ -457,6 +455,11 @@ std::string Place(const std::map<std::string, std::string> &f) {
     return get("hub").empty() ? "on the bus" : "behind " + get("hub");
 }
 
+bool IsLamp(const std::map<std::string, std::string> &f) {
+    const auto kind = f.find("kind");
+    return kind != f.end() && zapisim::kindNamed(kind->second) == zapisim::DeviceKind::Lamp;
+}
+
 void ShowList(const std::vector<std::string> &lines, const Look &look) {
     size_t count = 0;
     for (const std::string &line : lines) {
@@ -466,7 +469,7 @@ void ShowList(const std::vector<std::string> &lines, const Look &look) {
         const std::string name = f["name"].empty() ? "-" : f["name"];
         std::printf("%s%s%s%s\n", Pad(f["serial"], 17).c_str(), Pad(f["kind"], 8).c_str(),
                     Pad(name, 21).c_str(), Place(f).c_str());
-        if (f["kind"] == "lamp")
+        if (IsLamp(f))
             for (const char *n : {"1", "2"})
                 std::printf("    LED %s  now %s   saved power-on %s\n", n,
                             Pad(look.Colour(f[std::string("led") + n]), 24).c_str(),
@@ -496,7 +499,7 @@ void ShowEvent(const std::string &line, const Look &look) {
     if (kind == "plug") {
         text = "plugged      " + serial + "  " + f["kind"] +
                (f["name"].empty() ? "" : " \"" + f["name"] + "\"") + ", " + Place(f);
-        if (f["kind"] == "lamp")
+        if (IsLamp(f))
             text += "   LED 1 " + look.Colour(f["led1"]) + "  LED 2 " + look.Colour(f["led2"]);
     } else if (kind == "unplug") {
         text = "unplugged    " + serial;
@@ -509,7 +512,7 @@ void ShowEvent(const std::string &line, const Look &look) {
                "  \"" + f["name"] + "\"";
     } else if (kind == "saved") {
         text = "saved        " + serial + "  name \"" + f["name"] + "\"";
-        if (f["kind"] == "lamp")
+        if (IsLamp(f))
             text += ", power-on LED 1 " + look.Colour(f["saved1"]) + "  LED 2 " +
                     look.Colour(f["saved2"]);
     } else {

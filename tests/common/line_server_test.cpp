@@ -72,8 +72,8 @@ std::string Said(Farewell why) {
 }
 
 // A server whose handler answers "cmd" with "done", "watch" with "watching" (or a refusal
-// past the watchers' share), "big" with a megabyte, and leaves everything for later while
-// `ready` is false.
+// past the watchers' share), "big" with a megabyte, "later" once the owner settles, and
+// leaves everything for later while `ready` is false.
 class LineServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +101,8 @@ protected:
                     }
                 } else if (line == "big") {
                     c.Send(std::string(1 << 20, 'x'));
+                } else if (line == "later") {
+                    c.Owe([](socketserver::Connection &owed) { owed.Send("settled"); });
                 } else {
                     c.Send("done " + line);
                 }
@@ -238,6 +240,37 @@ TEST_F(LineServerTest, EveryPlaceBusyTurnsANewcomerAway) {
     Serve();
     for (auto &c : waiting)
         EXPECT_EQ(c->Take(), "done cmd\n");
+}
+
+// Lines sent in a row are handled a bounded number per pass; an answer owed holds the lines
+// behind it, and its connection, until the owner settles it.
+TEST_F(LineServerTest, PassesAreBoundedAndAnOwedAnswerHoldsWhatFollows) {
+    auto client = Connect();
+    std::string lines, answers;
+    for (int i = 0; i < 20; ++i) {
+        lines += "cmd " + std::to_string(i) + "\n";
+        answers += "done cmd " + std::to_string(i) + "\n";
+    }
+    client->Send(lines);
+    Serve();
+    EXPECT_EQ(handled.size(), size_t(socketserver::kLinesPerConnection));
+    Serve();
+    EXPECT_EQ(client->Take(), answers);
+
+    client->Send("later\ncmd after\n");
+    Serve();
+    EXPECT_EQ(client->Take(), answers);
+    now += 3 * socketserver::kIdleMs; // owed, it is under way: neither closed nor evicted
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (size_t i = 0; i < socketserver::kMaxConnections; ++i) {
+        newcomers.push_back(Connect());
+        Serve();
+    }
+    EXPECT_EQ(client->Take(), answers);
+    EXPECT_FALSE(client->closed);
+    server_->Settle(now);
+    EXPECT_EQ(client->Take(), answers + "settled\ndone cmd after\n");
+    EXPECT_FALSE(client->closed);
 }
 
 } // namespace

@@ -634,6 +634,19 @@ TEST(ZapiSimToolTrust, RefusesPlacesAndServersItCannotTrust) {
     }
 }
 
+// What the other side says reaches the terminal escaped, as it is: no byte of it a control
+// sequence, and no escape of its own mistaken for one.
+TEST(ZapiSimToolTrust, ShowsWhatTheOtherSideSaysEscaped) {
+    TempDir dir;
+    mkdir((dir / "run").c_str(), 0700);
+    const std::string path = dir / "run/s.sock";
+    FakeServer server(path, Sending("error \x1b]0;owned\x07 \\x41 \xff\n", 1));
+    const Outcome r = RunToItsEnd({"--socket", path, "unplug", "ZHUELMP1-00001"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "zapi-sim: \\x1b]0;owned\\x07 \\\\x41 \\xff\n");
+    EXPECT_EQ(r.out, "");
+}
+
 // Only root can hand a directory, a socket or a listening process to another user.
 TEST(ZapiSimToolTrust, RefusesWhatBelongsToAnotherUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to make things of another user";

@@ -62,6 +62,29 @@ TEST_F(ZapiConfig, WellFormedDescriptions) {
     EXPECT_TRUE(empty->empty());
 }
 
+// The one table of kinds every part goes by: a kind is found by its name as written and by its
+// serials' prefix, and the reasons offer exactly the names it holds.
+TEST_F(ZapiConfig, EachKindIsFoundByItsNameAndItsSerialsAndOfferedInReasons) {
+    for (const zapisim::DeviceKindInfo &info : zapisim::kDeviceKinds) {
+        EXPECT_EQ(zapisim::kindNamed(info.name), info.kind) << info.name;
+        EXPECT_EQ(zapisim::kindOfSerial(std::string(info.serialPrefix) + "-0001"), info.kind)
+            << info.serialPrefix;
+        EXPECT_EQ(&zapisim::kindInfo(info.kind), &info) << info.name;
+        std::string error;
+        const auto bus = zapisim::parseBus(std::string(info.name) + ":X-1", error);
+        ASSERT_TRUE(bus) << error;
+        EXPECT_EQ(bus->at(0).kind, info.kind) << info.name;
+    }
+    EXPECT_EQ(zapisim::kindNamed("Lamp"), std::nullopt);
+    EXPECT_EQ(zapisim::kindNamed(""), std::nullopt);
+    // A serial of no kind's prefix becomes a lamp, as a prefix only at its start counts.
+    EXPECT_EQ(zapisim::kindOfSerial("X-1"), zapisim::DeviceKind::Lamp);
+    EXPECT_EQ(zapisim::kindOfSerial("X-ZHUBHUB1"), zapisim::DeviceKind::Lamp);
+    std::string error;
+    EXPECT_FALSE(zapisim::parseBus("bulb:X-1", error));
+    EXPECT_NE(error.find("(expected lamp, hub or sensor)"), std::string::npos) << error;
+}
+
 TEST_F(ZapiConfig, MalformedEnvironmentVariableFailsInitLoudly) {
     setenv("ZAPI_SIM_DEVICES", "lamp:ZHUELMP1-1;toaster:X", 1);
     ErrBuf err;

@@ -1,4 +1,6 @@
 // Injected faults, raw answers, latency, time-outs, the manual clock and the call traces.
+#include <set>
+
 #include "zapi_test_util.h"
 
 using namespace zapitest;
@@ -72,6 +74,37 @@ TEST_F(ZapiFaults, RefusedFaultsAndHooksSayWhyAndChangeNothing) {
     ASSERT_TRUE(zapisim::failNextCalls("zapiSleep", 1, ZAPI_IO_ERROR, "once", error)) << error;
     EXPECT_RESULT(zapiSleep(0, err.text), ZAPI_IO_ERROR);
     EXPECT_RESULT(zapiSleep(0, err.text), ZAPI_SUCCESS);
+}
+
+// The list of the 25 names that the controls take is the list the calls are traced under.
+TEST_F(ZapiFaults, TheListedFunctionsAreTheOnesTheControlsTakeAndTheTracesName) {
+    const std::set<std::string> listed(std::begin(zapisim::kZapiFunctions),
+                                       std::end(zapisim::kZapiFunctions));
+    EXPECT_EQ(listed.size(), 25u);
+    std::string error;
+    for (const std::string name : zapisim::kZapiFunctions) {
+        EXPECT_TRUE(zapisim::beforeNextCall(
+            name, [] {}, error))
+            << name << ": " << error;
+        // A count of 0 clears: accepted for every name that can fail at all.
+        EXPECT_EQ(zapisim::failNextCalls(name, 0, ZAPI_IO_ERROR, "", error),
+                  name != "zapiGetTickCount")
+            << name;
+    }
+    Start();
+    ErrBuf err;
+    ASSERT_EQ(zapiUpdateDeviceList(err.text), 0) << err.str();
+    zapiRequestHandle h;
+    Send(h);
+    std::string got;
+    Drain(h, got, err);
+    zapiRequestEOF(&h, err.text);
+    zapiRequestClose(&h);
+    zapiGetTickCount();
+    const auto traced = zapisim::calls();
+    ASSERT_FALSE(traced.empty());
+    for (const zapisim::CallRecord &call : traced)
+        EXPECT_EQ(listed.count(call.function), 1u) << call.function;
 }
 
 TEST_F(ZapiFaults, BeforeNextCallRunsOnceAfterTheCallIsTraced) {

@@ -169,6 +169,15 @@ TEST_F(ZapiLimits, MessagesQuoteOutsideTextShortAndPrintable) {
     EXPECT_NE(err.str().find("serial must have"), std::string::npos) << err.str();
 }
 
+// What is shown is what is there: the quote around the text and the escapes' own backslash
+// cannot be mistaken for the text's, and bytes past ASCII are escaped (an errmsg is ASCII).
+TEST_F(ZapiLimits, AQuotedTextCannotCloseItsQuoteOrForgeAnEscape) {
+    std::string error;
+    EXPECT_FALSE(zapisim::parseBus("lamp:ZHUELMP1-1:it's\\x41\xc3\xab", error));
+    EXPECT_NE(error.find("'lamp:ZHUELMP1-1:it\\x27s\\\\x41\\xC3\\xAB'"), std::string::npos)
+        << error;
+}
+
 TEST_F(ZapiLimits, OtherMessagesQuoteOutsideTextShortAndPrintable) {
     const std::string junk = std::string(5000, 'j') + "\x1b[31m\n";
     std::string error;

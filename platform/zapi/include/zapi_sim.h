@@ -4,11 +4,10 @@
 // power cycle) are queued and take effect inside the next zapiUpdateDeviceList, like real
 // plug events. Devices present when the hub is registered are known at once.
 //
-// Errors: a control that can refuse what it is given says so in its result (false, nullopt,
-// or a PlaceCheck other than Private) and gives the reason in its `std::string &error`; it
-// changes nothing then. Nothing here throws, except the forms of failNextCalls and
-// beforeNextCall without `error`, which turn that reason into std::invalid_argument so that a
-// test cannot misspell a function name unnoticed.
+// Errors: a control that can refuse what it is given says so in its result (false or
+// nullopt) and gives the reason in its `std::string &error`; it changes nothing then. Nothing here
+// throws, except the forms of failNextCalls and beforeNextCall without `error`, which turn that
+// reason into std::invalid_argument so that a test cannot misspell a function name unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +22,33 @@
 namespace zapisim {
 
 enum class DeviceKind {
-    Lamp,   // Mivra-Color: functions module, colorLed1, colorLed2; serial "ZHUELMP1-..."
+    Lamp,   // Mivra-Color: functions module, colorLed1, colorLed2
     Hub,    // a USB hub: function module; other devices may sit behind it
     Sensor, // another kind of module: functions module, temperature
 };
+
+// Each kind once: the name a bus description (ZAPI_SIM_DEVICES), the control channel, zapi-sim
+// and the state file give it, what the serials of its devices begin with, and what its
+// module says it is.
+struct DeviceKindInfo {
+    DeviceKind kind;
+    const char *name;
+    const char *serialPrefix;
+    const char *productName;
+    uint16_t productId;
+};
+inline constexpr DeviceKindInfo kDeviceKinds[] = {
+    {DeviceKind::Lamp, "lamp", "ZHUELMP1", "Mivra-Color", 0x0053},
+    {DeviceKind::Hub, "hub", "ZHUBHUB1", "Mivra-Hub", 0x0054},
+    {DeviceKind::Sensor, "sensor", "ZTMPSEN1", "Mivra-Temp", 0x0055},
+};
+ZAPI_EXPORT const DeviceKindInfo &kindInfo(DeviceKind kind);
+// The kind of that name; nullopt for any other text.
+ZAPI_EXPORT std::optional<DeviceKind> kindNamed(const std::string &name);
+// The kind a new device of this serial is: by its prefix; a lamp for a serial of no kind's.
+ZAPI_EXPORT DeviceKind kindOfSerial(const std::string &serial);
+// The kinds' names as a message offers them: "lamp, hub or sensor".
+ZAPI_EXPORT std::string kindChoices();
 
 struct DeviceSpec {
     DeviceKind kind = DeviceKind::Lamp;
@@ -61,6 +83,37 @@ constexpr size_t kMaxBusDevices = 127;
 // Unplugged devices the bus remembers (their settings, their descriptors): past this many, the
 // one unplugged longest ago is forgotten, so a long run of ever new serials stays bounded.
 constexpr size_t kMaxRememberedUnplugged = 1024;
+
+// The 25 functions of zapi.h by their C names, in the header's order: the names the controls
+// below take (failNextCalls, beforeNextCall) and the traces give.
+inline constexpr const char *kZapiFunctions[] = {
+    "zapiInitAPI",
+    "zapiRegisterHub",
+    "zapiRegisterLogFunction",
+    "zapiRegisterDeviceArrivalCallback",
+    "zapiRegisterDeviceRemovalCallback",
+    "zapiRegisterDeviceChangeCallback",
+    "zapiRegisterFunctionUpdateCallback",
+    "zapiUpdateDeviceList",
+    "zapiHandleEvents",
+    "zapiSleep",
+    "zapiGetTickCount",
+    "zapiLockDeviceCallBack",
+    "zapiUnlockDeviceCallBack",
+    "zapiLockFunctionCallBack",
+    "zapiUnlockFunctionCallBack",
+    "zapiGetDeviceInfo",
+    "zapiGetFunction",
+    "zapiGetFunctionsByClass",
+    "zapiGetFunctionInfo",
+    "zapiGetDevicePath",
+    "zapiRequestOpen",
+    "zapiRequestWrite",
+    "zapiRequestReadNonBlock",
+    "zapiRequestEOF",
+    "zapiRequestClose",
+};
+static_assert(sizeof kZapiFunctions / sizeof kZapiFunctions[0] == 25);
 
 // Resets everything: no devices, library not initialised, no hub, callbacks cleared, locks
 // released, real clock, no latency, no faults, empty traces, tracing on, no control channel,
@@ -217,7 +270,8 @@ ZAPI_EXPORT std::string resultName(int32_t code);
 // controlSocketPath(); when another program already serves that socket, this one runs
 // without a channel and says so on stderr.
 
-// Connections are bounded: at most kControlMaxConnections at once, of which at most
+// Connections are bounded by the rules every per-user socket server of the project keeps (the
+// program's own socket too): at most kControlMaxConnections at once, of which at most
 // kControlMaxWatchers watch (one more "watch" is refused, and its connection closed), so that
 // commands always find a place. When all are taken, a newcomer takes the place of the one idle
 // longest: never a watcher, nor one with a command under way (a whole line sent, read or still
@@ -248,25 +302,6 @@ ZAPI_EXPORT bool startControl(const std::string &socketPath, std::string &error)
 ZAPI_EXPORT void stopControl();
 // The socket served now; empty when there is no channel.
 ZAPI_EXPORT std::string controlPath();
-
-// The checks that keep other users out, made by the channel and repeated by whoever connects
-// to it (zapi-sim, the program's one-program-per-user check), so that both trust the same.
-// The form of a socket path: absolute, short enough for a Unix socket, naming a file.
-ZAPI_EXPORT bool checkSocketPath(const std::string &socketPath, std::string &error);
-enum class PlaceCheck {
-    Private, // this user's alone
-    Missing, // nothing there (yet)
-    Unsafe,  // someone else's, or open to others; `error` says how
-};
-// The directory of `socketPath`: a directory itself (not a link), owned by this user, closed to
-// group and others. `create`: made 0700 when missing (a missing parent is then Unsafe, with
-// the reason), else Missing.
-ZAPI_EXPORT PlaceCheck checkPrivateDirectory(const std::string &socketPath, bool create,
-                                             std::string &error);
-// The file at `socketPath`: a socket (not a link to one), owned by this user.
-ZAPI_EXPORT PlaceCheck checkOwnSocket(const std::string &socketPath, std::string &error);
-// The process at the other end of the connected Unix socket `fd` runs as this user.
-ZAPI_EXPORT bool checkPeerIsThisUser(int fd, std::string &error);
 
 // ---- Saved settings across restarts ----
 // What persistentSettings=1 stores (logical names, luminosity, power-on colours) is kept in a

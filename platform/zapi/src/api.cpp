@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "bus.h"
+#include "host.h"
 
 using zapisim::detail::Bus;
+using zapisim::detail::BusEvents;
+using zapisim::detail::CallResult;
 using zapisim::detail::Controls;
-using zapisim::detail::Err;
 using zapisim::detail::ErrorText;
 using zapisim::detail::Failure;
 using zapisim::detail::WriteText;
@@ -27,8 +29,8 @@ int32_t Fail(char *errmsg, int32_t code, const std::string &message) {
     return code;
 }
 
-int32_t Fail(char *errmsg, const Err &e) {
-    return Fail(errmsg, e.code, e.message);
+int32_t Fail(char *errmsg, const CallResult &result) {
+    return Fail(errmsg, result.code, result.message);
 }
 
 // Traces the call, runs the hooks registered for it, and reports an injected failure.
@@ -80,16 +82,16 @@ template <class Body> int32_t Shield(const char *function, char *errmsg, Body &&
     ErrorText text;
     try {
         Bus &bus = Bus::Get();
-        const Bus::Thrown outer = bus.TakeThrown();
+        const BusEvents::Thrown outer = bus.Events().TakeThrown();
         int32_t result;
         try {
             result = body();
         } catch (...) {
-            bus.PutThrown(outer);
+            bus.Events().PutThrown(outer);
             throw;
         }
-        const Bus::Thrown mine = bus.TakeThrown();
-        bus.PutThrown(outer);
+        const BusEvents::Thrown mine = bus.Events().TakeThrown();
+        bus.Events().PutThrown(outer);
         if (!mine.set || result < 0) return result;
         text.Compose({function, ": ", mine.what.text});
     } catch (const std::exception &e) {
@@ -100,7 +102,7 @@ template <class Body> int32_t Shield(const char *function, char *errmsg, Body &&
     WriteText(errmsg, ZAPI_ERRMSG_SIZE, text.text);
     if (errmsg == nullptr) { // a call without errmsg still leaves a trace of why
         try {
-            Bus::Get().Log(std::string("zapi: ") + text.text);
+            Bus::Get().Events().Log(std::string("zapi: ") + text.text);
         } catch (...) {
         }
     }
@@ -140,8 +142,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiInitAPI(int32_t mode, char *errmsg) {
         if (mode != 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
                         "mode must be 0, not " + std::to_string(mode));
-        Err e = Bus::Get().Init();
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().Init();
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -150,8 +152,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterHub(const char *url, char *errmsg) {
         ZAPI_ENTER("zapiRegisterHub", Text(url));
         ZAPI_NEED_INIT();
         if (url == nullptr) return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the hub URL is NULL");
-        Err e = Bus::Get().RegisterHub(url);
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().RegisterHub(url);
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -159,7 +161,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterLogFunction(zapiLogCallback callback) 
     return Shield("zapiRegisterLogFunction", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterLogFunction", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().SetLogCallback(callback);
+        Bus::Get().Events().SetLogCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -168,7 +170,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceArrivalCallback(zapiDeviceCallba
     return Shield("zapiRegisterDeviceArrivalCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceArrivalCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().SetArrivalCallback(callback);
+        Bus::Get().Events().SetArrivalCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -177,7 +179,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceRemovalCallback(zapiDeviceCallba
     return Shield("zapiRegisterDeviceRemovalCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceRemovalCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().SetRemovalCallback(callback);
+        Bus::Get().Events().SetRemovalCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -186,7 +188,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRegisterDeviceChangeCallback(zapiDeviceCallbac
     return Shield("zapiRegisterDeviceChangeCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterDeviceChangeCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().SetChangeCallback(callback);
+        Bus::Get().Events().SetChangeCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -196,7 +198,7 @@ zapiRegisterFunctionUpdateCallback(zapiFunctionUpdateCallback callback) {
     return Shield("zapiRegisterFunctionUpdateCallback", nullptr, [&]() -> int32_t {
         if (auto injected = Enter("zapiRegisterFunctionUpdateCallback", callback ? "set" : "NULL"))
             return injected->code;
-        Bus::Get().SetValueCallback(callback);
+        Bus::Get().Events().SetValueCallback(callback);
         return ZAPI_SUCCESS;
     });
 }
@@ -259,7 +261,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiLockDeviceCallBack(char *errmsg) {
     return Shield("zapiLockDeviceCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiLockDeviceCallBack", "");
         ZAPI_NEED_INIT();
-        Bus::Get().TakeLock(Bus::Lock::Device);
+        Bus::Get().Events().TakeLock(BusEvents::Lock::Device);
         return ZAPI_SUCCESS;
     });
 }
@@ -268,7 +270,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockDeviceCallBack(char *errmsg) {
     return Shield("zapiUnlockDeviceCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiUnlockDeviceCallBack", "");
         ZAPI_NEED_INIT();
-        if (!Bus::Get().ReleaseLock(Bus::Lock::Device))
+        if (!Bus::Get().Events().ReleaseLock(BusEvents::Lock::Device))
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the device callback lock is not held");
         return ZAPI_SUCCESS;
     });
@@ -278,7 +280,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiLockFunctionCallBack(char *errmsg) {
     return Shield("zapiLockFunctionCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiLockFunctionCallBack", "");
         ZAPI_NEED_INIT();
-        Bus::Get().TakeLock(Bus::Lock::Function);
+        Bus::Get().Events().TakeLock(BusEvents::Lock::Function);
         return ZAPI_SUCCESS;
     });
 }
@@ -287,7 +289,7 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiUnlockFunctionCallBack(char *errmsg) {
     return Shield("zapiUnlockFunctionCallBack", errmsg, [&]() -> int32_t {
         ZAPI_ENTER("zapiUnlockFunctionCallBack", "");
         ZAPI_NEED_INIT();
-        if (!Bus::Get().ReleaseLock(Bus::Lock::Function))
+        if (!Bus::Get().Events().ReleaseLock(BusEvents::Lock::Function))
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function callback lock is not held");
         return ZAPI_SUCCESS;
     });
@@ -300,8 +302,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDeviceInfo(zapiDeviceDescriptor device, voi
         ZAPI_NEED_INIT();
         if (info == nullptr)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the DeviceInfo buffer is NULL");
-        Err e = Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result =
+            Bus::Get().GetDeviceInfo(device, static_cast<unsigned char *>(info));
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -314,8 +317,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunction(const char *cls, const char *name,
         if (name == nullptr || *name == '\0')
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the function name is NULL or empty");
         int32_t out = 0;
-        Err e = Bus::Get().GetFunction(cls, name, out);
-        return e.code < 0 ? Fail(errmsg, e) : out;
+        const CallResult result = Bus::Get().GetFunction(cls, name, out);
+        return result.code < 0 ? Fail(errmsg, result) : out;
     });
 }
 
@@ -336,9 +339,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionsByClass(const char *cls,
         if (buffer == nullptr && size > 0)
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the buffer is NULL but its size is not 0");
         size_t following = 0;
-        Err e = Bus::Get().FunctionsByClass(cls, previous, buffer, size_t(size) / sizeof(int32_t),
-                                            following);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().FunctionsByClass(
+            cls, previous, buffer, size_t(size) / sizeof(int32_t), following);
+        if (result.code < 0) return Fail(errmsg, result);
         *needed = int32_t(following * sizeof(int32_t));
         return ZAPI_SUCCESS;
     });
@@ -352,8 +355,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetFunctionInfo(zapiFunctionDescriptor functio
         ZAPI_ENTER("zapiGetFunctionInfo", std::to_string(function));
         ZAPI_NEED_INIT();
         Bus::FunctionView v;
-        Err e = Bus::Get().FunctionInfo(function, v);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().FunctionInfo(function, v);
+        if (result.code < 0) return Fail(errmsg, result);
         if (device != nullptr) *device = v.device;
         WriteText(serial, ZAPI_SERIAL_SIZE, v.serial);
         WriteText(funcId, ZAPI_FUNCID_SIZE, v.id);
@@ -379,8 +382,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiGetDevicePath(zapiDeviceDescriptor device, cha
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT,
                         "the path buffer is NULL but its size is not 0");
         std::string root, p;
-        Err e = Bus::Get().DevicePath(device, root, p);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().DevicePath(device, root, p);
+        if (result.code < 0) return Fail(errmsg, result);
         WriteText(rootDevice, ZAPI_ROOTDEVICE_SIZE, root);
         *needed = int32_t(p.size() + 1);
         if (size > 0 && size < *needed)
@@ -401,8 +404,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestOpen(zapiRequestHandle *handle, const c
         if (rootDevice == nullptr || *rootDevice == '\0')
             return Fail(errmsg, ZAPI_INVALID_ARGUMENT, "the root device is NULL or empty");
         uint32_t id = 0;
-        Err e = Bus::Get().RequestOpen(rootDevice, id);
-        if (e.code < 0) return Fail(errmsg, e);
+        const CallResult result = Bus::Get().Requests().Open(rootDevice, id);
+        if (result.code < 0) return Fail(errmsg, result);
         EncodeHandle(handle, id);
         return ZAPI_SUCCESS;
     });
@@ -423,8 +426,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestWrite(zapiRequestHandle *handle, const 
         uint32_t id;
         if (!DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
-        Err e = Bus::Get().RequestWrite(id, data, size_t(length));
-        return e.code < 0 ? Fail(errmsg, e) : ZAPI_SUCCESS;
+        const CallResult result = Bus::Get().Requests().Write(id, data, size_t(length));
+        return result.code < 0 ? Fail(errmsg, result) : ZAPI_SUCCESS;
     });
 }
 
@@ -442,9 +445,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestReadNonBlock(zapiRequestHandle *handle,
         if (!DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
         int32_t count = 0;
-        Err e = Bus::Get().RequestRead(id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)),
-                                       count);
-        return e.code < 0 ? Fail(errmsg, e) : count;
+        const CallResult result = Bus::Get().Requests().Read(
+            id, buffer, size_t(std::min<int32_t>(max, ZAPI_READ_MAX)), count);
+        return result.code < 0 ? Fail(errmsg, result) : count;
     });
 }
 
@@ -456,8 +459,8 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestEOF(zapiRequestHandle *handle, char *er
         if (handle == nullptr || !DecodeHandle(handle, id))
             return Fail(errmsg, ZAPI_INVALID_HANDLE, "the request handle is not open");
         int32_t eof = 0;
-        Err e = Bus::Get().RequestEof(id, eof);
-        return e.code < 0 ? Fail(errmsg, e) : eof;
+        const CallResult result = Bus::Get().Requests().Eof(id, eof);
+        return result.code < 0 ? Fail(errmsg, result) : eof;
     });
 }
 
@@ -467,9 +470,9 @@ ZAPI_EXPORT int32_t ZAPI_CALL zapiRequestClose(zapiRequestHandle *handle) {
         if (!Bus::Get().Initialized()) return ZAPI_NOT_INITIALIZED;
         uint32_t id;
         if (handle == nullptr || !DecodeHandle(handle, id)) return ZAPI_INVALID_HANDLE;
-        Err e = Bus::Get().RequestClose(id);
-        if (e.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
-        return e.code;
+        const CallResult result = Bus::Get().Requests().Close(id);
+        if (result.code == ZAPI_SUCCESS) std::memset(handle->opaque, 0, sizeof handle->opaque);
+        return result.code;
     });
 }
 

@@ -1,5 +1,5 @@
 // A simulated device: its kind's functions, the lamp's colour rule, its settings and what it
-// keeps across power cycles. What it answers to requests lives with the bus (device.cpp).
+// keeps across power cycles. What it answers to requests is answers.cpp's.
 #pragma once
 
 #include <array>
@@ -81,5 +81,9 @@ struct SimDevice {
     SavedSettings Saved() const;
     void Restore(const SavedSettings &saved); // what the state file kept, before a boot
 };
+
+// The value a function advertises (zapiGetFunctionInfo, value callbacks): a colour LED's
+// RRGGBB, a temperature; "" for the module.
+std::string AdvertisedValue(const SimDevice &device, size_t function);
 
 } // namespace zapisim::detail

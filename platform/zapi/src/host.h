@@ -49,4 +49,10 @@ public:
 Host *InstalledHost();
 void InstallHost(Host *host);
 
+// The installed host, when there is one, told of a change; of a lamp's colours (lamps only);
+// asked for what it kept of a device before the device boots.
+void TellHost(Change change, const SimDevice &device, size_t function = 0);
+void TellHostLit(const SimDevice &device);
+void RestoreFromHost(SimDevice &device);
+
 } // namespace zapisim::detail

@@ -35,7 +35,7 @@ void FunctionIndex::FileKeys(Filed &filed, const std::string &serial,
         for (bool noCase : {false, true}) {
             const std::string slot = SlotText(key, noCase, text);
             for (std::string cls : {std::string(), ClassSlot(f.cls)}) {
-                const SlotIt at = byKey_.try_emplace(Slot{slot, std::move(cls)}).first;
+                const SlotIterator at = byKey_.try_emplace(Slot{slot, std::move(cls)}).first;
                 at->second.insert(f.place);
                 filed.keys.emplace_back(at, f.place);
             }
@@ -58,14 +58,15 @@ void FunctionIndex::FileKeys(Filed &filed, const std::string &serial,
 
 void FunctionIndex::UnfileKeys(Filed &filed) {
     // A device may be filed twice under one key: empty slots go once all is taken out.
-    std::vector<SlotIt> emptied;
+    std::vector<SlotIterator> emptied;
     for (const auto &[slot, place] : filed.keys) {
         slot->second.erase(place);
         if (slot->second.empty()) emptied.push_back(slot);
     }
-    std::sort(emptied.begin(), emptied.end(), [](SlotIt a, SlotIt b) { return &*a < &*b; });
+    std::sort(emptied.begin(), emptied.end(),
+              [](SlotIterator a, SlotIterator b) { return &*a < &*b; });
     emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
-    for (SlotIt slot : emptied)
+    for (SlotIterator slot : emptied)
         byKey_.erase(slot);
     filed.keys.clear();
 }

@@ -59,9 +59,9 @@ private:
     using Slot = std::pair<std::string, std::string>; // key and text; class, "" for any
     std::map<Slot, std::set<Place>> byKey_;
     std::map<std::string, std::vector<Place>, std::less<>> byClass_;
-    using SlotIt = std::map<Slot, std::set<Place>>::iterator;
+    using SlotIterator = std::map<Slot, std::set<Place>>::iterator;
     struct Filed {
-        std::vector<std::pair<SlotIt, Place>> keys;
+        std::vector<std::pair<SlotIterator, Place>> keys;
         std::vector<std::pair<std::string, Place>> classes;
     };
     std::map<int32_t, Filed> filed_; // by device descriptor: where to take it out again

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "bus.h"
+#include "host.h"
 
 using zapisim::detail::Bus;
 using zapisim::detail::Controls;
@@ -12,36 +13,9 @@ namespace zapisim {
 
 namespace {
 
-const char *const kFunctions[] = {
-    "zapiInitAPI",
-    "zapiRegisterHub",
-    "zapiRegisterLogFunction",
-    "zapiRegisterDeviceArrivalCallback",
-    "zapiRegisterDeviceRemovalCallback",
-    "zapiRegisterDeviceChangeCallback",
-    "zapiRegisterFunctionUpdateCallback",
-    "zapiUpdateDeviceList",
-    "zapiHandleEvents",
-    "zapiSleep",
-    "zapiGetTickCount",
-    "zapiLockDeviceCallBack",
-    "zapiUnlockDeviceCallBack",
-    "zapiLockFunctionCallBack",
-    "zapiUnlockFunctionCallBack",
-    "zapiGetDeviceInfo",
-    "zapiGetFunction",
-    "zapiGetFunctionsByClass",
-    "zapiGetFunctionInfo",
-    "zapiGetDevicePath",
-    "zapiRequestOpen",
-    "zapiRequestWrite",
-    "zapiRequestReadNonBlock",
-    "zapiRequestEOF",
-    "zapiRequestClose",
-};
-
 bool CheckName(const std::string &function, std::string &error) {
-    if (std::find(std::begin(kFunctions), std::end(kFunctions), function) != std::end(kFunctions))
+    if (std::find(std::begin(kZapiFunctions), std::end(kZapiFunctions), function) !=
+        std::end(kZapiFunctions))
         return true;
     error = "zapisim: " + detail::Quote(function) + " is not one of the 25 zapi functions";
     return false;
@@ -118,17 +92,13 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
             error = where + "expected KIND:SERIAL[:LOGICALNAME][@HUBSERIAL]";
             return std::nullopt;
         }
-        if (parts[0] == "lamp")
-            spec.kind = DeviceKind::Lamp;
-        else if (parts[0] == "hub")
-            spec.kind = DeviceKind::Hub;
-        else if (parts[0] == "sensor")
-            spec.kind = DeviceKind::Sensor;
-        else {
-            error = where + "unknown kind " + detail::Quote(parts[0]) +
-                    " (expected lamp, hub or sensor)";
+        const std::optional<DeviceKind> kind = kindNamed(parts[0]);
+        if (!kind) {
+            error = where + "unknown kind " + detail::Quote(parts[0]) + " (expected " +
+                    kindChoices() + ")";
             return std::nullopt;
         }
+        spec.kind = *kind;
         spec.serial = parts[1];
         if (parts.size() == 3) spec.logicalName = parts[2];
         if (!detail::ValidSerial(spec.serial)) {
@@ -141,7 +111,7 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
         }
         devices.push_back(spec);
     }
-    if (!Bus::Get().ValidateSpecs(devices, error)) return std::nullopt;
+    if (!Bus::Get().Topology().ValidateSpecs(devices, error)) return std::nullopt;
     return devices;
 }
 
@@ -150,13 +120,13 @@ bool setBus(const std::vector<DeviceSpec> &devices, std::string &error) {
 }
 
 bool plug(const DeviceSpec &device, std::string &error) {
-    return Bus::Get().Plug(device, error);
+    return Bus::Get().Topology().Plug(device, error);
 }
 bool unplug(const std::string &serial, std::string &error) {
-    return Bus::Get().Unplug(serial, error);
+    return Bus::Get().Topology().Unplug(serial, error);
 }
 bool powerCycle(const std::string &serial, std::string &error) {
-    return Bus::Get().PowerCycle(serial, error);
+    return Bus::Get().Topology().PowerCycle(serial, error);
 }
 
 void useManualClock(uint64_t start) {
@@ -239,17 +209,45 @@ void clearTraces() {
 }
 
 int deviceCallbackLockDepth() {
-    return Bus::Get().LockDepth(Bus::Lock::Device);
+    return Bus::Get().Events().LockDepth(detail::BusEvents::Lock::Device);
 }
 int functionCallbackLockDepth() {
-    return Bus::Get().LockDepth(Bus::Lock::Function);
+    return Bus::Get().Events().LockDepth(detail::BusEvents::Lock::Function);
 }
 
 std::optional<LampState> lampState(const std::string &serial) {
     return Bus::Get().Lamp(serial);
 }
 std::vector<std::string> pluggedSerials() {
-    return Bus::Get().PluggedSerials();
+    return Bus::Get().Topology().PluggedSerials();
+}
+
+const DeviceKindInfo &kindInfo(DeviceKind kind) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (info.kind == kind) return info;
+    return kDeviceKinds[0];
+}
+
+std::optional<DeviceKind> kindNamed(const std::string &name) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (name == info.name) return info.kind;
+    return std::nullopt;
+}
+
+DeviceKind kindOfSerial(const std::string &serial) {
+    for (const DeviceKindInfo &info : kDeviceKinds)
+        if (serial.rfind(info.serialPrefix, 0) == 0) return info.kind;
+    return DeviceKind::Lamp;
+}
+
+std::string kindChoices() {
+    std::string text;
+    for (size_t i = 0; i < std::size(kDeviceKinds); ++i)
+        text += std::string(i == 0                             ? ""
+                            : i + 1 == std::size(kDeviceKinds) ? " or "
+                                                               : ", ") +
+                kDeviceKinds[i].name;
+    return text;
 }
 
 bool validSerial(const std::string &serial) {

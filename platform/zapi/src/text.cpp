@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "message_text.h"
+
 namespace zapisim::detail {
 
 int HexDigit(char c) {
@@ -127,23 +129,8 @@ std::string FoldCase(std::string text) {
 
 // Bounded, and nothing a terminal would act on.
 std::string Quote(const std::string &text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string s;
-    size_t used = 0;
-    for (; used < text.size(); ++used) {
-        const auto c = static_cast<unsigned char>(text[used]);
-        const bool plain = c >= 0x20 && c < 0x7F && c != '\\' && c != '\'';
-        if (s.size() + (plain ? 1 : 4) > kQuoteMax) break;
-        if (plain) {
-            s += char(c);
-        } else {
-            s += "\\x";
-            s += kHex[c >> 4];
-            s += kHex[c & 0xF];
-        }
-    }
-    if (used < text.size()) s += "...";
-    return "'" + s + "'";
+    return "'" +
+           messagetext::Printable(text, {.max = kQuoteMax, .upperHex = true, .escaped = "'"}) + "'";
 }
 
 } // namespace zapisim::detail

@@ -37,7 +37,7 @@ std::optional<std::string> PercentDecode(const std::string &text);
 // Drops control characters, the quote and the backslash: safe inside a JSON string.
 std::string Sanitize(const std::string &text);
 // Outside text for a message, in single quotes: at most kQuoteMax characters of it, then
-// "..." when cut; bytes outside printable ASCII, and the backslash and quote, as \xNN.
+// "..." when cut; bytes outside printable ASCII, and the quote, as \xNN (message_text.h).
 constexpr size_t kQuoteMax = 40;
 std::string Quote(const std::string &text);
 // Letter case folded as the lookups ignore it: A-Z only.

@@ -328,10 +328,10 @@ TEST_F(ZapiControl, TheChannelIsServedOnlyInsideTheLibrarysOwnCalls) {
 // ---------------------------------------------------------------- clients that hold on
 
 TEST(ControlPlaces, WatchersLeaveRoomForCommandsAndNewcomersTakeOnlyIdlePlaces) {
-    using zapisim::detail::Admission;
-    using zapisim::detail::PlaceHolder;
+    using socketserver::Admission;
+    using socketserver::PlaceHolder;
     using Verdict = Admission::Verdict;
-    constexpr zapisim::detail::PlaceLimits kLimits{4, 3};
+    constexpr socketserver::PlaceLimits kLimits{4, 3};
     const PlaceHolder watcher{true, false, 1}, busy{false, true, 2}, idleOld{false, false, 3},
         idleNew{false, false, 9};
     struct Case {
@@ -359,12 +359,12 @@ TEST(ControlPlaces, WatchersLeaveRoomForCommandsAndNewcomersTakeOnlyIdlePlaces) 
          false},
     };
     for (const Case &c : table) {
-        const Admission a = zapisim::detail::AdmitNewcomer(c.held, kLimits);
+        const Admission a = socketserver::AdmitNewcomer(c.held, kLimits);
         EXPECT_EQ(a.verdict, c.verdict) << c.label;
         if (c.verdict == Verdict::Evict) {
             EXPECT_EQ(a.victim, c.victim) << c.label;
         }
-        EXPECT_EQ(zapisim::detail::MayWatch(c.held, kLimits), c.mayWatch) << c.label;
+        EXPECT_EQ(socketserver::MayWatch(c.held, kLimits), c.mayWatch) << c.label;
     }
     EXPECT_LT(zapisim::kControlMaxWatchers, zapisim::kControlMaxConnections);
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zapisim::detail {
+namespace socketserver {
 
 // A connection holding a place, as the rule sees it.
 struct PlaceHolder {
@@ -55,4 +55,4 @@ inline bool MayWatch(std::span<const PlaceHolder> held, const PlaceLimits &limit
     return watching < limits.watchers;
 }
 
-} // namespace zapisim::detail
+} // namespace socketserver
