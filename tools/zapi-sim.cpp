@@ -381,16 +381,20 @@ int ReadFailure(const Channel &channel, Channel::Read r) {
 // Sends one command and collects the lines before its "ok" or "error" answer.
 int Exchange(Channel &channel, const std::string &command, std::vector<std::string> &lines,
              std::string &answer) {
-    if (!channel.Send(command)) {
+    // A program that turns the connection away may close it before the command is out; its
+    // last word to this connection still waits to be read, and says why.
+    const bool sent = channel.Send(command);
+    const auto hungUp = [&] {
         std::fprintf(stderr, "zapi-sim: the program at %s hung up\n",
                      Printable(channel.path()).c_str());
         return kNoProgram;
-    }
+    };
     size_t kept = 0;
     for (;;) {
         std::string line;
         if (const Channel::Read r = channel.ReadLine(line); r != Channel::Read::Line)
-            return ReadFailure(channel, r);
+            return sent ? ReadFailure(channel, r) : hungUp();
+        if (!sent && line.rfind("error", 0) != 0) return hungUp();
         if (line == "ok" || line.rfind("ok ", 0) == 0) {
             answer = line;
             return kDone;
@@ -408,6 +412,7 @@ int Exchange(Channel &channel, const std::string &command, std::vector<std::stri
                                  Printable(reason.substr(std::strlen(farewell))).c_str());
                     return kNoProgram;
                 }
+            if (!sent) return hungUp();
             std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kRefused;
         }
