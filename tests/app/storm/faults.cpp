@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace storm {
 
 namespace {
 
-// Every zapi function that can be made to fail; the first ones run all the time.
-const char *const kFunctions[] = {
+// The calls that run all the time: a storm fails them most often.
+constexpr std::string_view kBusyFunctions[] = {
     "zapiGetFunctionsByClass",
     "zapiGetFunctionInfo",
     "zapiGetDeviceInfo",
@@ -28,15 +32,19 @@ const char *const kFunctions[] = {
     "zapiUnlockDeviceCallBack",
     "zapiLockFunctionCallBack",
     "zapiUnlockFunctionCallBack",
-    "zapiInitAPI",
-    "zapiRegisterHub",
-    "zapiRegisterLogFunction",
-    "zapiRegisterDeviceArrivalCallback",
-    "zapiRegisterDeviceRemovalCallback",
-    "zapiRegisterDeviceChangeCallback",
-    "zapiRegisterFunctionUpdateCallback",
 };
-constexpr size_t kBusyFunctions = 17;
+
+// Every function the library lists that can be made to fail (the clock cannot): the busy
+// ones first, then the others in the library's order, so that a seed picks as it always did.
+const std::vector<std::string> kFunctions = [] {
+    std::vector<std::string> functions(std::begin(kBusyFunctions), std::end(kBusyFunctions));
+    for (std::string_view function : zapisim::kZapiFunctions)
+        if (function != "zapiGetTickCount" &&
+            std::find(std::begin(kBusyFunctions), std::end(kBusyFunctions), function) ==
+                std::end(kBusyFunctions))
+            functions.emplace_back(function);
+    return functions;
+}();
 
 std::string Move() {
     return "{\"moving\":0,\"target\":0,\"ms\":0}";
@@ -99,8 +107,8 @@ std::string Garbage(Rng &rng, size_t size) {
 
 void Storm::DoFailCalls(const Action &a) {
     const std::string function = a.r[0] % 10 < 7
-                                     ? kFunctions[(a.r[0] >> 8) % kBusyFunctions]
-                                     : kFunctions[(a.r[0] >> 8) % std::size(kFunctions)];
+                                     ? kFunctions[(a.r[0] >> 8) % std::size(kBusyFunctions)]
+                                     : kFunctions[(a.r[0] >> 8) % kFunctions.size()];
     const int count = 1 + static_cast<int>(a.r[1] % 4);
     const int32_t code = kCodes[a.r[2] % std::size(kCodes)];
     zapisim::failNextCalls(function, count, code, "injected failure of " + function);
