@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lamp_json.h"
+#include "message_text.h"
 #include "program_socket.h"
 #include "socket_place.h"
 
@@ -88,7 +89,7 @@ InstanceGuard::Outcome InstanceGuard::Listen(int lock, const std::string &path,
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
         chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
-        error = "cannot listen at " + path + ": " + std::strerror(errno);
+        error = "cannot listen at " + path + ": " + messagetext::ErrnoText();
         if (fd >= 0) close(fd);
         close(lock);
         return Outcome::Unguarded;

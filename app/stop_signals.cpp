@@ -12,6 +12,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "message_text.h"
+
 namespace {
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -49,7 +51,7 @@ StopSignals::StopSignals() {
     if (!OpenPipe()) {
         // The program still runs; a stop signal then ends it as it always would.
         std::fprintf(stderr, "glimberry: cannot watch for stop signals (%s)\n",
-                     std::strerror(errno));
+                     messagetext::ErrnoText().c_str());
         return;
     }
     // What an earlier run in this process left unread is not for this one.

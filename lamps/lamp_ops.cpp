@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "colour_text.h"
+#include "message_text.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 
@@ -376,11 +377,7 @@ Result Run(const Request &request) {
 }
 
 std::string Shown(const std::string &text) {
-    std::string out;
-    for (char c : text.substr(0, kMaxNameBytes))
-        out +=
-            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F ? c : '?';
-    return out;
+    return messagetext::Printable(text, {.max = kMaxNameBytes});
 }
 
 std::string ReferenceSerial(const std::string &functionReference) {

@@ -78,7 +78,8 @@ struct Result {
 // Carries out list, get, set or save (watch is the caller's).
 Result Run(const Request &request);
 
-// What a lamp's text shows in messages: printable ASCII only, at most kMaxNameBytes.
+// What a lamp's text shows in messages: printable ASCII, anything else escaped, at most
+// kMaxNameBytes.
 std::string Shown(const std::string &text);
 
 // The serial a module was found under: the part of its function reference before the dot.
