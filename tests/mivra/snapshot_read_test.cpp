@@ -64,6 +64,21 @@ TEST_F(SnapshotRead, TakesTheSlowestAnswerNotTheirSum) {
     }
 }
 
+// On the modelled bus the read ends at the bound the model gives for those answers.
+TEST_F(SnapshotRead, EndsAtTheModelledBusBound) {
+    zapisim::setBusModel(zapisim::BusModel::UsbFullSpeed);
+    std::vector<std::string> serials;
+    for (int i = 0; i < kLamps; ++i) {
+        serials.push_back(Lamp(i));
+        zapisim::setLatency(Lamp(i), uint32_t(2 * i), 0);
+    }
+    const uint64_t bound = zapisim::apiJsonBoundMs(serials);
+    TZSnapshotRead read;
+    const TickCount before = ApiTickCount();
+    EXPECT_EQ(read.ReadSerials(serials), 0);
+    EXPECT_EQ(ApiTickCount() - before, bound);
+}
+
 TEST_F(SnapshotRead, ServesItsFunctionsPastTheSnapshotsLifetimeUntilARequestStarts) {
     ColorLedUnit leds;
     DisableExceptions();
