@@ -2,6 +2,7 @@
 // the rules of one answer at a time per device, one packet per device per frame, the bus's
 // packets per frame and the latency; and the bound the benches report against.
 #include <algorithm>
+#include <cstdio>
 
 #include "zapi_test_util.h"
 
