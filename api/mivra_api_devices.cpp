@@ -9,7 +9,6 @@ namespace mivra {
 
 namespace {
 
-const std::string kApiJsonRequest = "GET /api.json HTTP/1.1\r\n\r\n";
 constexpr TickCount kSnapshotLifetimeMs = 5;
 // A device path is a short text; anything beyond this is a broken answer of the library.
 constexpr int32_t kMaxDevicePath = 65536;
@@ -140,6 +139,8 @@ ResultCode CheckAnswerIdentity(TZDevice *device, const TJsonParser &parser,
 }
 
 } // namespace
+
+const std::string kApiJsonRequest = "GET /api.json HTTP/1.1\r\n\r\n";
 
 TZDevice::TZDevice(DeviceDescriptor descriptor) : Descriptor(descriptor) {}
 
@@ -302,6 +303,14 @@ ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage)
 }
 
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage) {
+    if (SnapshotHeld(device)) {
+        if (device->HeldResult < 0) {
+            ErrorMessage = device->HeldMessage;
+            return device->HeldResult;
+        }
+        snapshot = device->Snapshot.get();
+        return 0;
+    }
     if (ApiTickCount() < device->SnapshotExpiry) {
         snapshot = device->Snapshot.get();
         return 0;
@@ -315,8 +324,13 @@ ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::strin
         if (result < 0) return result;
     }
 
+    return AdoptApiAnswer(device, response, snapshot, ErrorMessage);
+}
+
+ResultCode AdoptApiAnswer(TZDevice *device, const std::string &response, TJsonParser *&snapshot,
+                          std::string &ErrorMessage) {
     std::unique_ptr<TJsonParser> parser;
-    result = ReadAnswer(response, parser, ErrorMessage);
+    ResultCode result = ReadAnswer(response, parser, ErrorMessage);
     if (result < 0) return result;
     result = CheckAnswerIdentity(device, *parser, ErrorMessage);
     if (result < 0) return result;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zjson.h"
@@ -64,6 +65,8 @@ constexpr ResultCode kInvalidReadSize = -25;
 constexpr ResultCode kModuleListedTwice = -26;
 // The module walk went past kMaxModules: "the access library lists more than N modules".
 constexpr ResultCode kTooManyModules = -27;
+// TZSnapshotRead::ResultOf for a function the read did not list: "not read by this read".
+constexpr ResultCode kNotRead = -28;
 // A device's /api.json is a few kilobytes; this leaves a wide margin.
 constexpr size_t kMaxAnswerBytes = 65536;
 // The bus's names have at most 19 characters; 64 is also the longest node name.
@@ -180,6 +183,8 @@ protected:
     // them `validityMs` milliseconds; 0, or a failure that leaves the attributes unchanged.
     // A text over kMaxTextBytes fails its attribute alone (see kTextTooLong): the load is 0.
     ResultCode LoadAttributes(int32_t validityMs);
+
+    friend class TZSnapshotRead; // finds the devices of the functions it reads
 };
 
 // ---------------------------------------------------------------- modules
@@ -236,6 +241,71 @@ TZModule *FirstModule();
 // Every module in the library's order, each once; 0, or an error with its message when the
 // walk could not be finished (then `modules` holds those found before it stopped).
 ResultCode ListModules(std::vector<TZModule *> &modules, std::string &ErrorMessage);
+
+// ---------------------------------------------------------------- reads of many devices
+
+// Reads the /api.json of many devices at once, for a caller about to read the attributes of
+// many functions: the window's rebuild, a list of lamps, a lookup by name. Then holds what it
+// read, so that every attribute read of those functions until the hold ends is served from it,
+// however long that takes:
+//
+//     TZSnapshotRead read;
+//     read.Read(modules);            // one request per device, all under way together
+//     for (TZModule *m : modules)
+//         m->GetLogicalName();       // no request: the snapshot read, or its device's error
+//
+// Read sends GET /api.json to the device of each listed function (several functions of one
+// device: one request), each as soon as the previous one is written, then reads every answer
+// as it comes, pumping events between polls (callbacks may run, as in every wait). It returns
+// once every device's answer is in or failed, so after about the slowest answer rather than
+// their sum. A device whose request failed is tried once more, as a single read is: the device
+// list is refreshed once (callbacks may run), then all of them are sent again together. A
+// device whose snapshot is current, or held by another read, is not asked again.
+//
+// Each device's outcome is its own: a device that fails, stalls, vanishes or answers another
+// device's or a broken /api.json changes nothing for the others. Read never raises and records
+// nothing in the proxies; the proxy's next load returns (and reports, see TZFunction) its
+// device's failure without a request, as it would have returned its own.
+//
+// The hold of a device ends when any request to that device starts (a write, a save, a read
+// that is not served from it), and for every device when End runs or the object goes; then
+// the snapshots live out their usual 5 ms from their collection. A device already held by
+// another read keeps that hold. One object may Read more than once; it then holds all of it.
+// Objects go before their unit ends.
+class TZSnapshotRead {
+public:
+    TZSnapshotRead();
+    ~TZSnapshotRead();
+    TZSnapshotRead(const TZSnapshotRead &) = delete;
+    TZSnapshotRead &operator=(const TZSnapshotRead &) = delete;
+
+    // The number of listed functions whose device could not be read (0: all read); a null
+    // entry is skipped. ResultOf tells which, and why.
+    int Read(const std::vector<TZFunction *> &functions);
+    template <class Function> int Read(const std::vector<Function *> &functions) {
+        return Read(std::vector<TZFunction *>(functions.begin(), functions.end()));
+    }
+    // The same for the modules of these serials.
+    int ReadSerials(const std::vector<std::string> &serials);
+
+    // The outcome for the function's device: 0 with its snapshot held, or the failure's code
+    // and message: the access library's for a lookup or request, kUnexpectedJson for an answer
+    // it cannot read or that names another device. kNotRead ("not read by this read") for a
+    // function that was not listed.
+    ResultCode ResultOf(const TZFunction *function, std::string &ErrorMessage) const;
+
+    // Ends the hold now and forgets the outcomes (ResultOf then gives kNotRead); the
+    // destructor does the same. The object may Read again after it.
+    void End();
+
+    struct Device; // one device's request and outcome (inside only)
+
+private:
+    std::vector<std::unique_ptr<Device>> devices_;
+    std::vector<std::pair<const TZFunction *, Device *>> functions_;
+    std::vector<std::pair<const TZFunction *, std::pair<ResultCode, std::string>>> unresolved_;
+    uint64_t id_;
+};
 
 // ---------------------------------------------------------------- plug and value events
 

@@ -127,7 +127,18 @@ public:
     // first names a serial to compare it with (a descriptor always names the same device).
     std::string Serial;
     bool SerialKnown = false;
+    // The TZSnapshotRead holding the outcome of its read (0: none), while RequestGeneration is
+    // still HeldGeneration: FetchApiSnapshot then returns that outcome without a request.
+    uint64_t HeldBy = 0;
+    uint32_t HeldGeneration = 0;
+    ResultCode HeldResult = 0;
+    std::string HeldMessage;
 };
+
+// The hold of a TZSnapshotRead is still in force on the device.
+inline bool SnapshotHeld(const TZDevice *device) {
+    return device->HeldBy != 0 && device->HeldGeneration == device->RequestGeneration;
+}
 
 struct blockingCallbackCtx {
     ResultCode Result = 0;
@@ -158,6 +169,11 @@ ResultCode AnswerOutcome(const std::string &response, std::string &ErrorMessage)
 // The device's parsed /api.json, reused for 5 ms; owned by the device. An answer whose
 // module names a serial other than the device's is refused with kUnexpectedJson.
 ResultCode FetchApiSnapshot(TZDevice *device, TJsonParser *&snapshot, std::string &ErrorMessage);
+// A whole /api.json answer made the device's snapshot, as FetchApiSnapshot does with it.
+ResultCode AdoptApiAnswer(TZDevice *device, const std::string &response, TJsonParser *&snapshot,
+                          std::string &ErrorMessage);
+// The request text of an /api.json read.
+extern const std::string kApiJsonRequest;
 // Unit end: destroys every device object, first to last.
 void FreeDeviceRegistry();
 

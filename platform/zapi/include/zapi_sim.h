@@ -116,10 +116,10 @@ inline constexpr const char *kZapiFunctions[] = {
 static_assert(sizeof kZapiFunctions / sizeof kZapiFunctions[0] == 25);
 
 // Resets everything: no devices, library not initialised, no hub, callbacks cleared, locks
-// released, real clock, no latency, no faults, empty traces, tracing on, no control channel,
-// no state file. Descriptors already handed out keep their meaning (a device at the same place gets
-// the same descriptor again, for the whole process), so a stale descriptor from an earlier
-// test never names another device.
+// released, real clock, no latency, bus model off, no faults, empty traces, tracing on, no
+// control channel, no state file. Descriptors already handed out keep their meaning (a device at
+// the same place gets the same descriptor again, for the whole process), so a stale descriptor from
+// an earlier test never names another device.
 ZAPI_EXPORT void reset();
 
 // The embedded default bus used when ZAPI_SIM_DEVICES is unset: a lamp directly on the bus
@@ -169,6 +169,40 @@ ZAPI_EXPORT uint64_t nanosecondsInCalls();
 // device's time to its (whole) answer; zapiInitAPI refuses a malformed value with
 // ZAPI_CONFIG_ERROR, as a malformed ZAPI_SIM_DEVICES. A device's own setLatency wins.
 ZAPI_EXPORT void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs);
+
+// The bus as a real full-speed USB bus carries answers (off by default: then only the latency
+// above shapes them). A program run takes ZAPI_SIM_BUS: "usb-full-speed" turns it on, "off" or
+// empty leaves it off; zapiInitAPI refuses any other text with ZAPI_CONFIG_ERROR. On:
+//  - a device that answers (a lamp, also behind a hub; a hub forwards without serialising)
+//    answers one request at a time, in the order they were written: a second answer begins only
+//    once the first has been sent (or its request closed);
+//  - an answer begins after the device's first-byte delay, then goes as packets of at most
+//    kBusPacketBytes, at most one per device per frame of kBusFrameMs; a packet sent in frame
+//    [t, t+1) can be read from tick t+1;
+//  - the whole bus carries at most kBusPacketsPerFrame packets per frame, shared by every
+//    device in turn; the rest wait for the next frame;
+//  - a device's byte rate (setLatency), when set, limits it further.
+// The bytes go to the host whether or not anyone reads them. reset() turns the model off.
+enum class BusModel { Off, UsbFullSpeed };
+constexpr uint32_t kBusFrameMs = 1;
+constexpr uint32_t kBusPacketBytes = 64;
+constexpr uint32_t kBusPacketsPerFrame = 19;
+ZAPI_EXPORT void setBusModel(BusModel model);
+ZAPI_EXPORT BusModel busModel();
+
+// The least time a set of answers can take by the bus model in force, for benches to report
+// against: the larger of the slowest device's own time (its answers one after another, each its
+// first-byte delay and then its packets, or its bytes at its byte rate) and, with the model
+// on, every packet on the bus at kBusPacketsPerFrame per frame. In whole milliseconds from
+// the moment every request was written to the moment its last byte can be read.
+struct BusLoad {
+    std::string serial;        // the device that answers
+    std::vector<size_t> bytes; // the sizes of its answers, in order
+};
+ZAPI_EXPORT uint64_t busBoundMs(const std::vector<BusLoad> &loads);
+// The same for one GET of /api.json to each of these devices, at their answers' present size;
+// a serial that is not plugged counts nothing.
+ZAPI_EXPORT uint64_t apiJsonBoundMs(const std::vector<std::string> &serials);
 
 // The next `count` calls of zapi function `function` (its C name, e.g. "zapiRequestOpen")
 // fail with `code` and `message`, before doing anything else (the call is still traced,

@@ -78,9 +78,21 @@ CallResult Bus::Init() {
                                  " is not a whole number of milliseconds from 0 to " +
                                  std::to_string(kMaxLatencyMs));
         }
+        std::optional<BusModel> model;
+        if (const char *env = std::getenv("ZAPI_SIM_BUS")) {
+            const std::string text = env;
+            if (text == "usb-full-speed")
+                model = BusModel::UsbFullSpeed;
+            else if (text.empty() || text == "off")
+                model = BusModel::Off;
+            else
+                return malformed("ZAPI_SIM_BUS is malformed: " + Quote(env) +
+                                 " is neither \"usb-full-speed\" nor \"off\"");
+        }
         std::string reason;
         if (!SetBus(devices, reason, false)) return {ZAPI_CONFIG_ERROR, reason};
         if (latency) Controls::Get().SetLatencyForAll(*latency);
+        if (model) Controls::Get().SetBusModel(*model);
     }
     // The lamps' own memory wins over the names of the start-up description; a lamp left
     // powered by an earlier program still shows its colours.

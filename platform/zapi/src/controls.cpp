@@ -15,6 +15,7 @@ void Controls::Reset() {
     hooks_.clear();
     devices_.clear();
     allFirstByteMs_ = 0;
+    busModel_ = BusModel::Off;
     calls_.clear();
     callCounts_.clear();
     tracing_ = true; // every test starts here; a program run never does
@@ -59,6 +60,12 @@ void Controls::SetLatency(const std::string &serial, uint32_t firstByteMs, uint3
     d.latencySet = true;
     d.firstByteMs = firstByteMs;
     d.bytesPerMs = bytesPerMs;
+}
+
+std::pair<uint32_t, uint32_t> Controls::LatencyOf(const std::string &serial) const {
+    auto found = devices_.find(serial);
+    if (found == devices_.end() || !found->second.latencySet) return {allFirstByteMs_, 0};
+    return {found->second.firstByteMs, found->second.bytesPerMs};
 }
 
 void Controls::InjectFault(const std::string &serial, RequestFault fault, size_t bytes) {

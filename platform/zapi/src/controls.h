@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zapi_sim.h"
@@ -45,6 +46,10 @@ public:
     // Every device's answers come whole after `firstByteMs`, unless SetLatency said otherwise
     // for that device.
     void SetLatencyForAll(uint32_t firstByteMs) { allFirstByteMs_ = firstByteMs; }
+    // The latency `serial`'s next answer gets (firstByteMs, bytesPerMs), changing nothing.
+    std::pair<uint32_t, uint32_t> LatencyOf(const std::string &serial) const;
+    void SetBusModel(BusModel model) { busModel_ = model; }
+    BusModel Model() const { return busModel_; }
     void InjectFault(const std::string &serial, RequestFault fault, size_t bytes);
     void AnswerRaw(const std::string &serial, const std::string &bytes, int count);
     // The settings for the request `serial` just received, traced when tracing; an injected
@@ -86,6 +91,7 @@ private:
     };
     std::map<std::string, Device> devices_; // only those a test gave settings, when tracing
     uint32_t allFirstByteMs_ = 0;
+    BusModel busModel_ = BusModel::Off;
 
     bool tracing_ = false;
     static constexpr size_t kMaxCalls = 200000;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "controls.h"
 #include "text.h"
@@ -19,6 +20,78 @@ CallResult BadHandle() {
 
 void BusRequests::Reset() {
     open_.clear();
+    sending_.clear();
+    sentUpTo_ = 0;
+    lastServed_.clear();
+}
+
+size_t BusRequests::SendLimit(const Request &r) {
+    if (!r.fault) return r.answer.size();
+    if (r.fault->first == RequestFault::Stall) return 0;
+    return std::min(r.answer.size(), r.fault->second);
+}
+
+void BusRequests::SendFrames(uint64_t now) {
+    if (sending_.empty() || now < sentUpTo_) { // nothing to send, or a manual clock set back
+        sentUpTo_ = now;
+        return;
+    }
+    std::vector<std::pair<std::string, uint32_t>> done;
+    for (uint64_t frame = sentUpTo_; frame < now && !sending_.empty(); ++frame) {
+        // Nothing can go before the earliest head is ready: skip the idle frames at once.
+        uint64_t first = UINT64_MAX;
+        for (auto &[serial, queue] : sending_) {
+            const Request &head = open_.at(queue.front());
+            if (head.readyFrame && !(head.fault && head.fault->first == RequestFault::Stall))
+                first = std::min(first, *head.readyFrame);
+        }
+        if (first >= now) break;
+        frame = std::max(frame, first);
+        // Round the bus: this frame starts after the device served last.
+        uint32_t budget = kBusPacketsPerFrame;
+        auto start = sending_.upper_bound(lastServed_);
+        const size_t n = sending_.size();
+        auto it = start == sending_.end() ? sending_.begin() : start;
+        for (size_t k = 0; k < n;
+             ++k, it = std::next(it) == sending_.end() ? sending_.begin() : std::next(it)) {
+            const uint32_t id = it->second.front();
+            Request &head = open_.at(id);
+            if (!head.readyFrame || *head.readyFrame > frame) continue;
+            if (head.fault && head.fault->first == RequestFault::Stall) continue;
+            const size_t limit = SendLimit(head);
+            size_t allowed = std::min<size_t>(kBusPacketBytes, limit - head.sent);
+            if (head.bytesPerMs > 0) {
+                const uint64_t byRate = (frame - *head.readyFrame + 1) * head.bytesPerMs;
+                allowed = std::min<size_t>(allowed, byRate > head.sent ? byRate - head.sent : 0);
+            }
+            if (allowed > 0) {
+                if (budget == 0) break;
+                --budget;
+                head.sent += allowed;
+                lastServed_ = it->first;
+            }
+            if (head.sent >= limit) done.emplace_back(it->first, id);
+        }
+        for (const auto &[serial, id] : done)
+            Dequeue(serial, id, frame + 1);
+        done.clear();
+    }
+    sentUpTo_ = now;
+}
+
+void BusRequests::Dequeue(const std::string &serial, uint32_t id, uint64_t frame) {
+    auto found = sending_.find(serial);
+    if (found == sending_.end()) return;
+    std::deque<uint32_t> &queue = found->second;
+    const bool wasHead = !queue.empty() && queue.front() == id;
+    std::erase(queue, id);
+    if (queue.empty()) {
+        sending_.erase(found);
+        return;
+    }
+    if (!wasHead) return;
+    Request &next = open_.at(queue.front());
+    next.readyFrame = std::max(frame, next.start) + next.firstByteMs;
 }
 
 CallResult BusRequests::Open(const std::string &root, uint32_t &id) {
@@ -98,7 +171,16 @@ CallResult BusRequests::Write(uint32_t id, const char *data, size_t length) {
         return {ZAPI_IO_ERROR, "device " + r.root + " is gone"};
     if (r.complete) return {}; // the device reads no more after the empty line
     r.written.append(data, length);
-    if (r.written.find("\r\n\r\n") != std::string::npos) Handle(r);
+    if (r.written.find("\r\n\r\n") == std::string::npos) return {};
+    const bool modelled = Controls::Get().Model() == BusModel::UsbFullSpeed;
+    if (modelled) SendFrames(Controls::Get().Now());
+    Handle(r);
+    if (modelled) {
+        r.modelled = true;
+        std::deque<uint32_t> &queue = sending_[r.targetSerial];
+        queue.push_back(id);
+        if (queue.size() == 1) r.readyFrame = r.start + r.firstByteMs;
+    }
     return {};
 }
 
@@ -108,6 +190,7 @@ CallResult BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &cou
     if (it == open_.end()) return BadHandle();
     Request &r = it->second;
     const uint64_t now = Controls::Get().Now();
+    if (r.modelled) SendFrames(now);
     const uint64_t elapsed = now >= r.start ? now - r.start : 0;
     const std::string timeoutText =
         "no answer from " + r.targetSerial + " within " + std::to_string(kRequestTimeoutMs) + " ms";
@@ -117,7 +200,9 @@ CallResult BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &cou
     }
     // Bytes arrived so far by the latency model.
     size_t arrived = r.answer.size();
-    if (r.firstByteMs > 0 || r.bytesPerMs > 0) {
+    if (r.modelled) {
+        arrived = r.sent;
+    } else if (r.firstByteMs > 0 || r.bytesPerMs > 0) {
         if (elapsed < r.firstByteMs)
             arrived = 0;
         else if (r.bytesPerMs > 0)
@@ -169,7 +254,14 @@ CallResult BusRequests::Eof(uint32_t id, int32_t &eof) {
 }
 
 CallResult BusRequests::Close(uint32_t id) {
-    if (open_.erase(id) == 0) return BadHandle();
+    auto it = open_.find(id);
+    if (it == open_.end()) return BadHandle();
+    if (it->second.modelled) {
+        const uint64_t now = Controls::Get().Now();
+        SendFrames(now);
+        Dequeue(it->second.targetSerial, id, now);
+    }
+    open_.erase(id);
     return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,9 +51,27 @@ private:
         int32_t target = 0; // device descriptor of the answering device
         uint64_t targetGeneration = 0;
         std::string targetSerial;
+        // The bus model's: bytes sent so far, and the first frame the next packet may go in
+        // (unknown while an earlier answer of the same device is still being sent).
+        bool modelled = false; // handled while the model was on
+        size_t sent = 0;
+        std::optional<uint64_t> readyFrame;
     };
     // The request is whole: the device that answers it takes it and composes its answer.
     void Handle(Request &request);
+
+    // ---- the bus model (zapi_sim.h's BusModel) ----
+    // The bytes of `r` the device sends in all: its answer, or up to its fault.
+    static size_t SendLimit(const Request &r);
+    // Sends the frames before `now`; leaves each answering device's queue headed by the request
+    // it is still sending.
+    void SendFrames(uint64_t now);
+    // `id` leaves its device's queue (closed, or all sent); the next one may begin at `frame`.
+    void Dequeue(const std::string &serial, uint32_t id, uint64_t frame);
+
+    std::map<std::string, std::deque<uint32_t>> sending_; // by answering device, in order
+    uint64_t sentUpTo_ = 0;                               // frames before this one are sent
+    std::string lastServed_; // the next frame starts with the device after this one
 
     BusTopology &topology_;
     BusEvents &events_;

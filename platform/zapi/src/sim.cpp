@@ -1,6 +1,7 @@
 // zapi_sim.h: the controls of the simulated bus and of its test controls. The control
 // channel's and the state file's are the host's (host/).
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "bus.h"
@@ -141,6 +142,54 @@ void useRealClock() {
 
 void setLatency(const std::string &serial, uint32_t firstByteMs, uint32_t bytesPerMs) {
     Controls::Get().SetLatency(serial, firstByteMs, bytesPerMs);
+}
+
+void setBusModel(BusModel model) {
+    Controls::Get().SetBusModel(model);
+}
+
+BusModel busModel() {
+    return Controls::Get().Model();
+}
+
+uint64_t busBoundMs(const std::vector<BusLoad> &loads) {
+    const bool modelled = Controls::Get().Model() == BusModel::UsbFullSpeed;
+    const auto ceilDiv = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    uint64_t slowest = 0, packets = 0;
+    std::map<std::string, uint64_t> own; // a device named twice answers all of it in turn
+    for (const BusLoad &load : loads) {
+        const auto [firstByteMs, bytesPerMs] = Controls::Get().LatencyOf(load.serial);
+        uint64_t &time = own[load.serial];
+        for (size_t bytes : load.bytes) {
+            const uint64_t byRate = bytesPerMs > 0 ? ceilDiv(bytes, bytesPerMs) : 0;
+            if (modelled) {
+                const uint64_t own_packets = ceilDiv(bytes, kBusPacketBytes);
+                packets += own_packets;
+                time += firstByteMs + std::max(own_packets * kBusFrameMs, byRate);
+            } else {
+                // Unmodelled, the first bytes are there at the first-byte delay itself.
+                time = std::max(time, firstByteMs + (byRate > 0 ? byRate - 1 : 0));
+            }
+        }
+        slowest = std::max(slowest, time);
+    }
+    return std::max(slowest, ceilDiv(packets, kBusPacketsPerFrame) * kBusFrameMs);
+}
+
+uint64_t apiJsonBoundMs(const std::vector<std::string> &serials) {
+    std::vector<BusLoad> loads;
+    Bus &bus = Bus::Get();
+    for (const std::string &serial : serials) {
+        detail::SimDevice *device = bus.Topology().PresentBySerial(serial) != nullptr
+                                        ? bus.Topology().Device(serial)
+                                        : nullptr;
+        if (device == nullptr) continue;
+        // A GET of /api.json changes nothing in the device.
+        loads.push_back(
+            {serial,
+             {detail::DeviceAnswer(*device, "/api.json", bus.Topology(), bus.Events()).size()}});
+    }
+    return busBoundMs(loads);
 }
 
 bool failNextCalls(const std::string &function, int count, int32_t code, const std::string &message,
