@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "colour_text.h"
+#include "lamp_session.h"
 #include "message_text.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
@@ -24,10 +25,6 @@ const struct {
     {Command::List, "list"}, {Command::Get, "get"},     {Command::Set, "set"},
     {Command::Save, "save"}, {Command::Watch, "watch"},
 };
-
-bool IsColour(int32_t value) {
-    return value >= 0 && value <= 0xFFFFFF;
-}
 
 std::optional<int32_t> ColourOrNone(int32_t value) {
     if (!IsColour(value)) return std::nullopt;
@@ -67,13 +64,9 @@ struct Lamp {
     }
     std::string Label() {
         const auto &n = Name();
-        return n && !n->empty() ? serial + " (" + Shown(*n) + ")" : serial;
+        return LampLabel(serial, n ? Shown(*n) : std::string());
     }
 };
-
-TZColorLed *LedOf(const std::string &serial, int led) {
-    return mivra::FindColorLed(mivra::LampLedName(serial, led));
-}
 
 // The lamps the library lists now, in its order; false with the reason in `result`.
 bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
@@ -155,7 +148,7 @@ LampView View(Lamp &lamp) {
     if (const std::string read = lamp.module->GetLogicalName(); read != mivra::kInvalidText)
         view.name = read;
     for (int i = 0; i < 2; ++i) {
-        TZColorLed *led = LedOf(lamp.serial, i + 1);
+        TZColorLed *led = LampLed(lamp.serial, i + 1);
         if (led == nullptr) continue;
         view.leds[i].rgb = ColourOrNone(led->GetRgbColor());
         view.leds[i].hsl = ColourOrNone(led->GetHslColor());
@@ -177,7 +170,7 @@ struct Write {
 };
 
 void Start(Write &w) {
-    TZColorLed *led = LedOf(w.lamp->serial, w.led);
+    TZColorLed *led = LampLed(w.lamp->serial, w.led);
     if (led == nullptr) {
         w.answer.Result = mivra::kUnexpectedJson;
         w.answer.Message = "the API library is not started";
@@ -264,30 +257,28 @@ Result Save(const Request &request) {
     if (!ListLamps(lamps, result)) return result;
     const std::vector<Lamp *> targets = Targets(lamps, request, result);
     for (Lamp *lamp : targets) {
-        TZColorLed *led = LedOf(lamp->serial, 1);
-        const int32_t rgb = led == nullptr ? mivra::kInvalidInt : led->GetRgbColor();
-        if (!IsColour(rgb)) {
+        const SaveOutcome saved = SaveStartColour(lamp->module, lamp->serial);
+        using Step = SaveOutcome::Step;
+        if (saved.step == Step::NoLed || saved.step == Step::Unreadable) {
             result.status = kFailed;
             result.errors.push_back(
                 lamp->serial + ": nothing saved: LED 1's colour cannot be read" +
-                (led == nullptr ? "" : " (" + Shown(led->LastErrorMessage) + ")"));
+                (saved.step == Step::NoLed ? "" : " (" + Shown(saved.message) + ")"));
             continue;
         }
-        mivra::TZWriteAnswer answer;
-        led->SetRgbColorAtPowerOn(rgb, answer);
-        if (mivra::IsError(mivra::AwaitAnswer(answer))) {
+        if (saved.step == Step::PowerOnRefused) {
             result.status = kFailed;
             result.errors.push_back(lamp->serial + ": nothing saved: the power-on colour " +
-                                    RgbText(rgb) + " was not taken (" + Shown(answer.Message) +
+                                    RgbText(saved.rgb) + " was not taken (" + Shown(saved.message) +
                                     ")");
             continue;
         }
-        result.written.push_back({lamp->serial, 1, "rgbColorAtPowerOn", rgb});
-        if (mivra::IsError(lamp->module->SavePersistentSettings())) {
+        result.written.push_back({lamp->serial, 1, "rgbColorAtPowerOn", saved.rgb});
+        if (saved.step == Step::NotSaved) {
             result.status = kFailed;
-            result.errors.push_back(lamp->serial + ": the power-on colour " + RgbText(rgb) +
+            result.errors.push_back(lamp->serial + ": the power-on colour " + RgbText(saved.rgb) +
                                     " was set but the lamp did not save its settings (" +
-                                    Shown(lamp->module->LastErrorMessage) + ")");
+                                    Shown(saved.message) + ")");
             continue;
         }
         result.written.push_back({lamp->serial, 0, "persistentSettings", 1});

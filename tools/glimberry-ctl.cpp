@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@
 #include "colour_text.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
-#include "lamp_watch.h"
+#include "lamp_session.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "program_socket.h"
@@ -371,34 +372,16 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
 // ---------------------------------------------------------------- on its own
 
 volatile sig_atomic_t stopWatching = 0;
-lamps::LampWatch *ownWatch = nullptr;
-bool plugHeard = false;
-const Look *ownLook = nullptr;
-bool ownJson = false;
 
-void OnPlug(mivra::TZModule *) {
-    plugHeard = true;
-}
-
-void OnValue(mivra::TZModule *module, const std::string &functionId, const std::string &,
-             const std::string &value) {
-    if (const auto event = lamps::LampWatch::FromValue(module, functionId, value))
-        PrintEvent(*event, ownJson, *ownLook);
-}
-
-int WatchOnItsOwn(const Options &o, const Look &look) {
-    lamps::LampWatch watch;
-    ownWatch = &watch;
-    ownLook = &look;
-    ownJson = o.json;
+int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &look) {
     struct sigaction stop {};
     stop.sa_handler = [](int) { stopWatching = 1; };
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    mivra::RegisterDeviceArrivalCallback(&OnPlug);
-    mivra::RegisterDeviceRemovalCallback(&OnPlug);
-    mivra::FunctionValueCallback = &OnValue;
-    watch.Start();
+    bool plugHeard = false;
+    const std::unique_ptr<lamps::LampSession::Watch> watch =
+        session.StartWatch([&](const lamps::Event &event) { PrintEvent(event, o.json, look); },
+                           [&plugHeard] { plugHeard = true; });
     Say("no program runs: watching the lamps this tool reaches itself (Ctrl-C stops)");
     std::string message;
     while (!stopWatching) {
@@ -406,11 +389,9 @@ int WatchOnItsOwn(const Options &o, const Look &look) {
         mivra::UpdateDeviceList(message);
         if (plugHeard) {
             plugHeard = false;
-            for (const lamps::Event &event : watch.Changes())
-                PrintEvent(event, o.json, look);
+            watch->Compare();
         }
     }
-    mivra::FunctionValueCallback = nullptr;
     return lamps::kDone;
 }
 
@@ -420,17 +401,14 @@ int OnItsOwn(const Options &o, const Look &look) {
     // only a watch lasts long enough for anyone to drive it.
     if (o.request.command != lamps::Command::Watch) setenv("ZAPI_SIM_CONTROL", "none", 1);
 #endif
-    [[maybe_unused]] mivra::ZJsonUnit zjson;
-    mivra::MivraApiUnit api;
-    mivra::ColorLedUnit colorLed;
+    lamps::LampSession session;
     std::string message;
-    if (mivra::RegisterHub("usb", message) != 0) {
+    if (session.Open(message) != 0) {
         Say("cannot reach the lamps: Mivra-api init failed: " + message);
         return lamps::kFailed;
     }
-    mivra::DisableExceptions();
     mivra::UpdateDeviceList(message);
-    if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(o, look);
+    if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(session, o, look);
     return Report(o.request, lamps::Run(o.request), o.json, look);
 }
 
