@@ -121,10 +121,13 @@ LampSession::Subscription LampSession::Subscribe(Listener listener) {
 // The library's slots are taken when the first listener of their kind comes: the library
 // queues no plug event, and no value event, while its slot is empty.
 void LampSession::Attach(const Listener &listener) {
-    if (listener.plug || listener.pull) {
+    // A listener subscribed from inside the registration's walk finds the slot being taken.
+    if ((listener.plug || listener.pull) && !registering_) {
         // The first registration tells every known module, the new listener among those told.
+        registering_ = true;
         if (mivra::DeviceArrivalCallback != &OnArrival)
             mivra::RegisterDeviceArrivalCallback(&OnArrival);
+        registering_ = false;
         if (mivra::DeviceRemovalCallback != &OnRemoval)
             mivra::RegisterDeviceRemovalCallback(&OnRemoval);
     }

@@ -129,8 +129,9 @@ private:
     std::optional<mivra::ColorLedUnit> colorLed_;
     std::vector<Entry> listeners_;
     uint64_t nextId_ = 1;
-    int telling_ = 0;       // calls into listeners under way
-    bool departed_ = false; // a listener left while they were told
+    int telling_ = 0;          // calls into listeners under way
+    bool departed_ = false;    // a listener left while they were told
+    bool registering_ = false; // the library's registration walk is under way
 };
 
 } // namespace lamps
