@@ -44,7 +44,7 @@ std::string FarewellLine(socketserver::Farewell why) {
     return lamps::ResultLine(result);
 }
 
-lamps::Result Refusal(int status, const std::string &error) {
+lamps::Result Refusal(lamps::Outcome status, const std::string &error) {
     lamps::Result result;
     result.status = status;
     result.errors.push_back(error);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
 #include "lamp_session.h"
 #include "message_text.h"
 #include "mivra_api.h"
@@ -17,14 +18,6 @@ using mivra::TZModule;
 namespace lamps {
 
 namespace {
-
-const struct {
-    Command command;
-    const char *name;
-} kCommands[] = {
-    {Command::List, "list"}, {Command::Get, "get"},     {Command::Set, "set"},
-    {Command::Save, "save"}, {Command::Watch, "watch"},
-};
 
 std::optional<int32_t> ColourOrNone(int32_t value) {
     if (!IsColour(value)) return std::nullopt;
@@ -189,13 +182,17 @@ std::string ValueText(const std::string &attribute, int32_t value) {
     return RgbText(value);
 }
 
+} // namespace
+
+namespace ops {
+
 Result Set(const Request &request) {
     Result result;
-    std::string error;
-    const std::optional<Colour> colour = ParseColour(request.colour, error);
+    const std::optional<Colour> colour =
+        request.colour ? std::optional<Colour>(request.colour->colour) : std::nullopt;
     if (!colour) {
         result.status = kUsage;
-        result.errors.push_back(error);
+        result.errors.push_back("set needs a colour: " + std::string(kColourForms));
         return result;
     }
     std::vector<Lamp> lamps;
@@ -286,48 +283,82 @@ Result Save(const Request &request) {
     return result;
 }
 
-} // namespace
+Result List(const Request &) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    for (Lamp &lamp : lamps)
+        result.lamps.push_back(View(lamp));
+    if (lamps.empty()) result.notes.push_back("no lamp is connected");
+    return result;
+}
+
+Result Get(const Request &request) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    if (Lamp *lamp = Find(lamps, request.lamps[0], result)) result.lamps.push_back(View(*lamp));
+    return result;
+}
+
+} // namespace ops
+
+int ExitStatus(Outcome outcome) {
+    return static_cast<int>(outcome);
+}
+
+std::optional<Outcome> OutcomeOfStatus(int status) {
+    if (status < ExitStatus(Outcome::Done) || status > ExitStatus(Outcome::Untrusted))
+        return std::nullopt;
+    return static_cast<Outcome>(status);
+}
+
+std::optional<ColourArgument> ColourArgument::Parse(const std::string &text, std::string &error) {
+    const std::optional<Colour> colour = ParseColour(text, error);
+    if (!colour) return std::nullopt;
+    return ColourArgument{text, *colour};
+}
 
 const char *CommandName(Command command) {
-    for (const auto &c : kCommands)
-        if (c.command == command) return c.name;
-    return "?";
+    return SpecOf(command).name;
 }
 
 std::optional<Command> CommandNamed(const std::string &name) {
-    for (const auto &c : kCommands)
-        if (name == c.name) return c.command;
+    if (const CommandSpec *spec = FindCommand(name)) return spec->command;
     return std::nullopt;
 }
 
-std::string CheckRequest(const Request &request) {
-    const std::string name = CommandName(request.command);
+std::string CheckRequest(const Request &request, const std::string &colourProblem) {
+    const CommandSpec &spec = SpecOf(request.command);
+    const std::string name = spec.name;
     if (request.lamps.size() > kMaxLampsNamed)
         return "at most " + std::to_string(kMaxLampsNamed) + " lamps at once";
     for (const std::string &lamp : request.lamps)
         if (lamp.empty() || lamp.size() > kMaxNameBytes)
             return "a lamp is named by 1 to " + std::to_string(kMaxNameBytes) + " characters";
-    if (request.command != Command::Set &&
-        (request.all || request.led != 0 || !request.colour.empty()))
+    const bool colourGiven = request.colour.has_value() || !colourProblem.empty();
+    if (!spec.colour && ((request.all && !Takes(spec, "all")) ||
+                         (request.led != 0 && !Takes(spec, "led")) || colourGiven))
         return "--all, --led and a colour go with set only";
-    switch (request.command) {
-    case Command::List:
-    case Command::Watch:
+    switch (spec.lamps) {
+    case LampsTaken::None:
         if (!request.lamps.empty()) return name + " takes no lamp";
         return "";
-    case Command::Get:
-    case Command::Save:
+    case LampsTaken::One:
         if (request.lamps.size() != 1) return name + " takes one lamp";
         return "";
-    case Command::Set: {
-        if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
-        if (request.all && !request.lamps.empty()) return "set takes lamps or --all, not both";
-        if (!request.all && request.lamps.empty())
-            return "set needs a lamp (or --all) and a colour";
-        std::string error;
-        if (!ParseColour(request.colour, error)) return error;
-        return "";
+    case LampsTaken::Many:
+        break;
     }
+    if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
+    if (request.all && !request.lamps.empty()) return name + " takes lamps or --all, not both";
+    if (!request.all && request.lamps.empty())
+        return name + " needs a lamp (or --all) and a colour";
+    if (!colourProblem.empty()) return colourProblem;
+    if (spec.colour && !request.colour) {
+        std::string error;
+        ParseColour("", error); // what a colour left out is told, as one given empty
+        return error;
     }
     return "";
 }
@@ -339,31 +370,11 @@ Result Run(const Request &request) {
         result.errors.push_back(problem);
         return result;
     }
-    switch (request.command) {
-    case Command::Set:
-        return Set(request);
-    case Command::Save:
-        return Save(request);
-    case Command::List:
-    case Command::Get: {
-        Result result;
-        std::vector<Lamp> lamps;
-        if (!ListLamps(lamps, result)) return result;
-        if (request.command == Command::List) {
-            for (Lamp &lamp : lamps)
-                result.lamps.push_back(View(lamp));
-            if (lamps.empty()) result.notes.push_back("no lamp is connected");
-        } else if (Lamp *lamp = Find(lamps, request.lamps[0], result)) {
-            result.lamps.push_back(View(*lamp));
-        }
-        return result;
-    }
-    case Command::Watch:
-        break;
-    }
+    if (const CommandSpec &spec = SpecOf(request.command); spec.run != nullptr)
+        return spec.run(request);
     Result result;
     result.status = kUsage;
-    result.errors.push_back("watch is no one-off command");
+    result.errors.push_back(std::string(CommandName(request.command)) + " is no one-off command");
     return result;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
 #include "lamp_session.h"
@@ -32,37 +33,23 @@
 #define GLIMBERRY_VERSION "unknown"
 #endif
 
-using lamps::Status;
 using programsocket::Meeting;
 using programsocket::Steady;
 
 namespace {
 
-const char kHelp[] = R"(Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]
+// The help: this head, the commands and their options from the table, the tool's own
+// options and the tail.
+const char kHelpHead[] = R"(Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]
 
 Reads and sets the colours of Mivra-Color USB lamps from a script. When a Glimberry
 control program runs for this user, the command goes to it and its window shows what
 happened; otherwise glimberry-ctl reaches the lamps itself, waits for every lamp's
 answer, and ends.
 
-Commands:
-  list                 every connected lamp: serial, logical name, online, each LED's
-                       colour (as #RRGGBB and as the lamp's own hsl(H,S,L)), and
-                       LED 1's power-on colour
-  get LAMP             the same for one lamp
-  set LAMP... COLOUR   gives the lamps' LEDs the colour (both LEDs, as the window does)
-  set --all COLOUR     the same for every connected lamp
-  save LAMP            LED 1's colour becomes its power-on colour, and the lamp saves
-                       its settings (the window's "use at startup")
-  watch                one line per lamp plugged in or pulled out, and per colour
-                       change, until interrupted (Ctrl-C)
+)";
 
-Options:
-  --json               list, get, watch: JSON for scripts (list: one array of lamps,
-                       get: one lamp, watch: one object per line)
-  --led 1|2            set: this LED only
-  --all                set: every connected lamp
-  -h, --help           shows this text
+const char kHelpTail[] = R"(  -h, --help           shows this text
   --version            shows the version
 
 LAMP is a serial, a logical name (letter case ignored), or the end of a serial when
@@ -80,6 +67,14 @@ is not this user's alone (nothing was sent, nothing done).
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
 
+std::string HelpText() {
+    return kHelpHead + lamps::CommandsHelp() + "\n" + lamps::OptionsHelp() + kHelpTail;
+}
+
+int Exit(lamps::Outcome outcome) {
+    return lamps::ExitStatus(outcome);
+}
+
 struct Options {
     lamps::Request request;
     bool json = false;
@@ -95,7 +90,7 @@ void Say(std::string line) {
 int UsageError(const std::string &message) {
     Say(message);
     std::fprintf(stderr, "Try 'glimberry-ctl --help'.\n");
-    return lamps::kUsage;
+    return Exit(lamps::kUsage);
 }
 
 std::string Local(const QString &text) {
@@ -111,45 +106,57 @@ int ParseArguments(int argc, char **argv, Options &o) {
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version(QStringLiteral("version"), {});
-    const QCommandLineOption json(QStringLiteral("json"), {});
-    const QCommandLineOption all(QStringLiteral("all"), {});
-    const QCommandLineOption led(QStringLiteral("led"), {}, QStringLiteral("1|2"));
-    parser.addOptions({help, version, json, all, led});
+    parser.addOptions({help, version});
+    // The commands' options, from the table.
+    std::vector<std::pair<const lamps::OptionSpec *, QCommandLineOption>> options;
+    for (const lamps::OptionSpec &spec : lamps::CommandOptions()) {
+        options.emplace_back(&spec, spec.valueName == nullptr
+                                        ? QCommandLineOption(QString::fromLatin1(spec.name), {})
+                                        : QCommandLineOption(QString::fromLatin1(spec.name), {},
+                                                             QString::fromLatin1(spec.valueName),
+                                                             QString::fromLatin1(spec.fallback)));
+        parser.addOption(options.back().second);
+    }
     if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
     if (parser.isSet(help)) {
-        std::fputs(kHelp, stdout);
-        return lamps::kDone;
+        std::fputs(HelpText().c_str(), stdout);
+        return Exit(lamps::kDone);
     }
     if (parser.isSet(version)) {
         std::printf("glimberry-ctl %s\n", GLIMBERRY_VERSION);
-        return lamps::kDone;
+        return Exit(lamps::kDone);
     }
     QStringList words = parser.positionalArguments();
-    if (words.isEmpty()) return UsageError("no command given (list, get, set, save or watch)");
+    if (words.isEmpty()) return UsageError("no command given (" + lamps::CommandChoices() + ")");
     const std::string name = Local(words.takeFirst());
-    const std::optional<lamps::Command> command = lamps::CommandNamed(name);
-    if (!command)
-        return UsageError("unknown command '" + name + "' (list, get, set, save or watch)");
+    const lamps::CommandSpec *command = lamps::FindCommand(name);
+    if (command == nullptr)
+        return UsageError("unknown command '" + name + "' (" + lamps::CommandChoices() + ")");
     lamps::Request &r = o.request;
-    r.command = *command;
-    o.json = parser.isSet(json);
-    r.all = parser.isSet(all);
-    if (parser.isSet(led)) {
-        const QString n = parser.value(led);
-        if (n != QLatin1String("1") && n != QLatin1String("2"))
-            return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
-        r.led = n.toInt();
+    r.command = command->command;
+    for (const auto &[spec, option] : options) {
+        const std::string given = spec->name;
+        if (given == "json") o.json = parser.isSet(option);
+        if (given == "all") r.all = parser.isSet(option);
+        if (given == "led" && parser.isSet(option)) {
+            const QString n = parser.value(option);
+            if (n != QLatin1String("1") && n != QLatin1String("2"))
+                return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
+            r.led = n.toInt();
+        }
     }
-    if (o.json && (r.command == lamps::Command::Set || r.command == lamps::Command::Save))
-        return UsageError("--json goes with list, get and watch");
-    if (r.command == lamps::Command::Set) {
+    if (o.json && !lamps::Takes(*command, "json"))
+        return UsageError("--json goes with " + lamps::TakersOf("json"));
+    std::string colourProblem;
+    if (command->colour) {
         if (words.isEmpty())
-            return UsageError("set needs a colour: " + std::string(lamps::kColourForms));
-        r.colour = Local(words.takeLast());
+            return UsageError(name + " needs a colour: " + std::string(lamps::kColourForms));
+        // Parsed here, once: what goes to the lamps (or the program) is its value.
+        r.colour = lamps::ColourArgument::Parse(Local(words.takeLast()), colourProblem);
     }
     for (const QString &word : words)
         r.lamps.push_back(Local(word));
-    if (const std::string problem = lamps::CheckRequest(r); !problem.empty())
+    if (const std::string problem = lamps::CheckRequest(r, colourProblem); !problem.empty())
         return UsageError(problem);
     return -1;
 }
@@ -283,7 +290,7 @@ int Report(const lamps::Request &request, const lamps::Result &result, bool json
         Say(note);
     for (const std::string &error : result.errors)
         Say(error);
-    return result.status;
+    return Exit(result.status);
 }
 
 std::string Clock() {
@@ -320,7 +327,7 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
 
 int NoAnswer(const std::string &path, const std::string &what) {
     Say("the program at " + path + " " + what);
-    return lamps::kNoAnswer;
+    return Exit(lamps::kNoAnswer);
 }
 
 // One line of the program's answer; the exit status when there is none to read.
@@ -336,7 +343,7 @@ int Answer(int fd, std::string &pending, std::string &line, const std::string &p
         Say("the program at " + path + " sent a line longer than " +
             std::to_string(lamps::kMaxAnswerLine >> 20) +
             " MiB, longer than any answer; refusing it");
-        return lamps::kUntrusted;
+        return Exit(lamps::kUntrusted);
     case programsocket::Read::Closed:
         break;
     }
@@ -357,7 +364,7 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
         for (;;) {
             if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
                 Say("the program closed the connection");
-                return lamps::kDone;
+                return Exit(lamps::kDone);
             }
             const std::optional<lamps::Event> event = lamps::ParseEvent(line, error);
             if (!event) return NoAnswer(path, "sent an event this tool cannot read: " + error);
@@ -392,7 +399,7 @@ int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &loo
             watch->Compare();
         }
     }
-    return lamps::kDone;
+    return Exit(lamps::kDone);
 }
 
 int OnItsOwn(const Options &o, const Look &look) {
@@ -405,7 +412,7 @@ int OnItsOwn(const Options &o, const Look &look) {
     std::string message;
     if (session.Open(message) != 0) {
         Say("cannot reach the lamps: Mivra-api init failed: " + message);
-        return lamps::kFailed;
+        return Exit(lamps::kFailed);
     }
     mivra::UpdateDeviceList(message);
     if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(session, o, look);
@@ -437,7 +444,7 @@ int main(int argc, char **argv) {
     case Meeting::Kind::Untrusted:
         Say("refusing the program socket at " + path + ": " + met.error +
             "; another user may have put it there. Nothing was done.");
-        return lamps::kUntrusted;
+        return Exit(lamps::kUntrusted);
     case Meeting::Kind::Busy:
         break;
     }
