@@ -75,8 +75,8 @@ void TImage::Show(Shows shows, uint32_t hsl) {
     shows_ = shows;
     hsl_ = hsl;
     // Without a reader listening this returns at once.
-    QAccessibleEvent event(this, QAccessible::DescriptionChanged);
-    QAccessible::updateAccessibility(&event);
+    QAccessibleEvent descriptionChanged(this, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&descriptionChanged);
 }
 
 QString TImage::Description() const {
@@ -121,7 +121,7 @@ TTrackBar::TTrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent) {
     // A user action is announced before its value is applied, also when the value stays.
     connect(this, &QAbstractSlider::actionTriggered, this, [this](int) {
         awaitingValue_ = false;
-        if (OnChange) OnChange();
+        emit changed();
         awaitingValue_ = true;
         awaitedPosition_ = sliderPosition();
     });
@@ -130,6 +130,6 @@ TTrackBar::TTrackBar(QWidget *parent) : QSlider(Qt::Horizontal, parent) {
             awaitingValue_ = false;
             if (value == awaitedPosition_) return;
         }
-        if (OnChange) OnChange();
+        emit changed();
     });
 }

@@ -8,7 +8,6 @@
 #include <QString>
 #include <QWidget>
 #include <cstdint>
-#include <functional>
 
 class QLabel;
 
@@ -67,9 +66,14 @@ private:
 // thumb already sits at its end, and at a move by the program only when the position
 // changes: once per action, never twice.
 class TTrackBar : public QSlider {
+    Q_OBJECT
+
 public:
     explicit TTrackBar(QWidget *parent);
-    std::function<void()> OnChange;
+
+signals:
+    // Once per user action, and at a move by the program that changes the position.
+    void changed();
 
 private:
     // The value change that ends a user action belongs to that action.

@@ -1,5 +1,5 @@
-// The start-up step and the control window: the list of lamps, the sliders that colour the
-// chosen one, and the button that keeps its colour for the next power-on.
+// The control window: the list of lamps, the sliders that colour the chosen one, and the
+// button that keeps its colour for the next power-on.
 #include "main.h"
 
 #include <QAccessible>
@@ -10,7 +10,6 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -29,9 +28,9 @@
 using mivra::TZColorLed;
 using mivra::TZModule;
 
-// ---------------------------------------------------------------- start-up
+// ---------------------------------------------------------------- the control window
 
-std::string InitErrorMessage;
+TForm1 *Form1 = nullptr;
 
 namespace {
 
@@ -39,42 +38,6 @@ namespace {
 QString FromBytes(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-} // namespace
-
-std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text) {
-    auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,
-                                             QCoreApplication::translate("MainUnit", "Error"), text,
-                                             QMessageBox::Ok);
-    box->setModal(true);
-    return box;
-}
-
-void ShowModalStartupErrorBox(const QString &text) {
-    MakeStartupErrorBox(text)->exec();
-}
-
-TStartupErrorBox ShowStartupErrorBox = ShowModalStartupErrorBox;
-
-MainUnit::MainUnit() {
-    // Any non-zero result is a failure, not only negative ones.
-    if (mivra::RegisterHub("usb", InitErrorMessage) != 0) {
-        failed_ = true;
-        const QString text = QCoreApplication::translate("MainUnit", "Mivra-api init failed: ") +
-                             FromBytes(InitErrorMessage);
-        if (ShowStartupErrorBox != nullptr) ShowStartupErrorBox(text);
-        // Queued: the window is still created and shown, and the loop ends when it gets here.
-        if (QCoreApplication *application = QCoreApplication::instance())
-            QMetaObject::invokeMethod(application, &QCoreApplication::quit, Qt::QueuedConnection);
-    }
-    mivra::DisableExceptions();
-}
-
-// ---------------------------------------------------------------- the control window
-
-TForm1 *Form1 = nullptr;
-
-namespace {
 
 TTrackBar *MakeTrackBar(QWidget *parent) {
     auto *bar = new TTrackBar(parent);
@@ -92,19 +55,6 @@ QLabel *MakeLabel(QWidget *parent, const QString &caption, int x, int y) {
     label->move(x, y);
     label->adjustSize();
     return label;
-}
-
-// A colour a lamp can have; anything else read from a lamp is no colour at all.
-bool IsColor(int32_t color) {
-    return color >= 0 && color <= 0xFFFFFF;
-}
-
-// One of the lamp's two LEDs (1 or 2), named by the module's serial; nullptr when the serial
-// or the LED cannot be had.
-TZColorLed *LampLed(TZModule *module, int led) {
-    const std::string serial = module->GetSerialNumber();
-    if (serial == mivra::kInvalidText) return nullptr;
-    return mivra::FindColorLed(mivra::LampLedName(serial, led));
 }
 
 // The icon rendered at several sizes, built into the program as the pixels themselves
@@ -204,7 +154,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
 
     // Connect.
     for (TTrackBar *bar : {HTrackBar, STrackBar, LTrackBar})
-        bar->OnChange = [this, bar] { HTrackBarChange(bar); };
+        connect(bar, &TTrackBar::changed, this, [this, bar] { HTrackBarChange(bar); });
     connect(saveBtn, &QPushButton::clicked, this, [this] { saveBtnClick(saveBtn); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
 
@@ -289,8 +239,9 @@ void TForm1::FormCreate(QObject *) {
     mivra::UpdateDeviceList(ignored);
     // Listening first, so that no plug event can fall between the list's reading and the
     // registrations. The registration's walk asks for a rebuild, which the one below does.
-    mivra::RegisterDeviceArrivalCallback(&TForm1::DeviceListChanged);
-    mivra::RegisterDeviceRemovalCallback(&TForm1::DeviceListChanged);
+    if (lamps::LampSession *session = lamps::LampSession::Running())
+        plugs_ = session->Subscribe(
+            {.plug = &TForm1::DeviceListChanged, .pull = &TForm1::DeviceListChanged, .value = {}});
     // The colour read goes back to the lamp once the first frame is up (or at the first tick):
     // its second LED's write waits for the first's answer, which the frame need not wait for.
     opening_ = true;
@@ -332,21 +283,6 @@ void TForm1::RunQueuedRefresh() {
     }
 }
 
-bool TForm1::HealDue() const {
-    if (listFailed_) return true;
-    for (const auto &[module, backoff] : failing_)
-        if (backoff.due <= updates_) return true;
-    return false;
-}
-
-int32_t TForm1::UpdatesUntilHealed() const {
-    int32_t longest = listFailed_ ? 1 : 0;
-    for (const auto &[module, backoff] : failing_)
-        longest = std::max(
-            longest, static_cast<int32_t>(backoff.due > updates_ ? backoff.due - updates_ : 1));
-    return longest;
-}
-
 void TForm1::RefreshDeviceList() {
     Rebuild(Pass::Full);
 }
@@ -370,17 +306,9 @@ bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
     // The list stays as it is until the new one is complete, so a failed walk changes
     // nothing.
     std::string message;
-    listFailed_ = mivra::IsError(mivra::ListModules(modules, message));
-    return !listFailed_;
-}
-
-bool TForm1::PassReads(const TZModule *module, Pass pass, bool listed) const {
-    if (pass == Pass::Full) return true;
-    // A heal reads what failed (when its pause is over) and what it has not seen; the rest
-    // stays as listed.
-    const auto failing = failing_.find(module);
-    if (failing == failing_.end()) return !listed;
-    return pass != Pass::Heal || failing->second.due <= updates_;
+    const bool fine = !mivra::IsError(mivra::ListModules(modules, message));
+    heal_.ListWalked(fine);
+    return fine;
 }
 
 std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &modules, Pass pass,
@@ -392,7 +320,7 @@ std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &m
     for (TZModule *module : modules) {
         std::optional<QString> label;
         if (const auto found = listed.find(module); found != listed.end()) label = found->second;
-        if (!PassReads(module, pass, label.has_value())) {
+        if (!heal_.PassReads(module, pass, label.has_value())) {
             if (label) entries.push_back({*label, module});
             continue;
         }
@@ -409,7 +337,7 @@ std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &m
             reads[module] = false;
         else
             label.reset();
-        if (!label) label = FromBytes(name.empty() ? serial : serial + " (" + name + ")");
+        if (!label) label = FromBytes(lamps::LampLabel(serial, name));
         entries.push_back({*label, module});
     }
     return entries;
@@ -473,21 +401,8 @@ void TForm1::ReadChosenColor(Pass pass, TZModule *previous, Reads &reads) {
 }
 
 void TForm1::TrackFailures(const std::vector<TZModule *> &modules, Pass pass, const Reads &reads) {
-    for (const auto &[module, fine] : reads) {
-        if (fine) {
-            failing_.erase(module);
-        } else if (pass != Pass::Retry || !failing_.contains(module)) {
-            Backoff &backoff = failing_[module];
-            ++backoff.failures;
-            backoff.due =
-                updates_ + std::min<uint64_t>(uint64_t{1} << std::min(backoff.failures - 1, 16),
-                                              kLongestPause);
-        }
-    }
     // A device gone from the bus is not tried again.
-    std::erase_if(failing_, [&modules](const auto &entry) {
-        return std::find(modules.begin(), modules.end(), entry.first) == modules.end();
-    });
+    heal_.Track(std::vector<const void *>(modules.begin(), modules.end()), pass, reads);
 }
 
 int32_t TForm1::ReadDeviceColor() {
@@ -495,18 +410,18 @@ int32_t TForm1::ReadDeviceColor() {
     // An unreachable lamp's colour is unknown, not black.
     TZModule *module = ChosenModule();
     if (module == nullptr || !module->IsOnline()) return kUnknownColor;
-    TZColorLed *led = LampLed(module, 1);
+    TZColorLed *led = lamps::LampLed(module, 1);
     if (led == nullptr) return kUnknownColor;
     const int32_t color = led->GetHslColor();
-    return IsColor(color) ? color : kUnknownColor;
+    return lamps::IsColour(color) ? color : kUnknownColor;
 }
 
 void TForm1::SendColor(int32_t color) {
-    if (!ListEnabled() || !IsColor(color)) return;
+    if (!ListEnabled() || !lamps::IsColour(color)) return;
     TZModule *module = ChosenModule();
     if (module == nullptr || !module->IsOnline()) return;
     for (int n = 1; n <= mivra::kLampLedCount; ++n)
-        if (TZColorLed *led = LampLed(module, n)) led->SetHslColor(color);
+        if (TZColorLed *led = lamps::LampLed(module, n)) led->SetHslColor(color);
 }
 
 int32_t TForm1::SliderColor() const {
@@ -516,7 +431,7 @@ int32_t TForm1::SliderColor() const {
 }
 
 void TForm1::ShowColor(int32_t hsl) {
-    if (!IsColor(hsl)) return;
+    if (!lamps::IsColour(hsl)) return;
     const Hsl parts = UnpackHsl(static_cast<uint32_t>(hsl));
     for (auto [bar, position] : {std::pair{HTrackBar, parts.h}, std::pair{STrackBar, parts.s},
                                  std::pair{LTrackBar, parts.l}}) {
@@ -537,14 +452,9 @@ void TForm1::saveBtnClick(QObject *) {
     if (!ListEnabled()) return;
     TZModule *module = ChosenModule();
     if (module == nullptr || !module->IsOnline()) return;
-    TZColorLed *led = LampLed(module, 1);
-    if (led == nullptr) return;
-    const int32_t rgb = led->GetRgbColor();
-    // A failed read (-1) or an answer no lamp can give must never become the colour the
-    // lamp starts with.
-    if (!IsColor(rgb)) return;
-    if (mivra::IsError(led->SetRgbColorAtPowerOn(rgb))) return;
-    module->SavePersistentSettings();
+    const std::string serial = module->GetSerialNumber();
+    if (serial == mivra::kInvalidText) return;
+    lamps::SaveStartColour(module, serial);
 }
 
 void TForm1::Timer1Timer(QObject *) {
@@ -556,10 +466,10 @@ void TForm1::Timer1Timer(QObject *) {
         std::string ignored;
         mivra::UpdateDeviceList(ignored);
         TickCounter = 0;
-        ++updates_;
+        heal_.Updated();
         // Heals what a failure left wrong (a lost plug event, an unreadable lamp) without
         // waiting for another plug; a rebuild of plug events just handed over does it too.
-        if (HealDue()) QueueHeal();
+        if (heal_.Due()) QueueHeal();
     } else {
         // Between updates the access library still gets its turn, so that what it serves
         // besides the devices (the stand-in's control channel) is answered promptly.

@@ -1,5 +1,6 @@
-// The lamp control application: its start-up step and the control window. The window's
-// colour rule and preview, and its controls, have files of their own.
+// The control window: the list of lamps, the sliders that colour the chosen one, and the
+// button that keeps its colour for the next power-on. The start-up step, the colour rule and
+// preview, the heal schedule and the controls have files of their own.
 #pragma once
 
 #include <QString>
@@ -13,42 +14,15 @@
 
 #include "color_preview.h"
 #include "controls.h"
+#include "heal_schedule.h"
+#include "lamp_session.h"
 #include "mivra_api.h"
+#include "startup.h"
 
 class QComboBox;
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QTimer;
-
-// ---------------------------------------------------------------- start-up
-
-// Receives the reason of a failed hub registration; lives as long as the process.
-extern std::string InitErrorMessage;
-
-// The start-up error box as the program shows it: modal, caption "Error", OK only, no icon.
-std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text);
-
-// Shows the start-up error and returns when the user has closed it. Replaceable so that
-// tests never block on a modal box.
-using TStartupErrorBox = void (*)(const QString &text);
-extern TStartupErrorBox ShowStartupErrorBox;
-void ShowModalStartupErrorBox(const QString &text);
-
-// Start step of the unit: registers the hub "usb"; on failure shows the error box and
-// queues a quit request; switches the library's exceptions off in every case. Needs the
-// QApplication and must follow the library's units.
-class MainUnit {
-public:
-    MainUnit();
-    MainUnit(const MainUnit &) = delete;
-    MainUnit &operator=(const MainUnit &) = delete;
-    // The hub registration failed: the program ends after its box, with a failed status.
-    bool Failed() const { return failed_; }
-
-private:
-    bool failed_ = false;
-};
 
 // ---------------------------------------------------------------- the control window
 
@@ -103,11 +77,10 @@ public:
     // after the next device-list update), or a lamp could not be read. A lamp is read again
     // after a pause of 1, 2, 4 ... device-list updates, at most kLongestPause, and a heal reads
     // only what failed.
-    bool HealPending() const { return listFailed_ || !failing_.empty(); }
+    bool HealPending() const { return heal_.Pending(); }
     // Device-list updates until every failure outstanding has been tried again; 0 for none.
-    int32_t UpdatesUntilHealed() const;
-    // About a minute of updates.
-    static constexpr uint64_t kLongestPause = 22;
+    int32_t UpdatesUntilHealed() const { return heal_.UpdatesUntilHealed(); }
+    static constexpr uint64_t kLongestPause = HealSchedule::kLongestPause;
 
     // What ReadDeviceColor gives when the colour could not be read.
     static constexpr int32_t kUnknownColor = -1;
@@ -121,9 +94,7 @@ private:
     // The packed HSL colour the three sliders hold.
     int32_t SliderColor() const;
     void PlaceControls();
-    // A full rebuild reads every lamp; a heal reads only what failed, once its pause is
-    // over; a retry reads what failed at once, without lengthening its pause.
-    enum class Pass { Full, Heal, Retry };
+    using Pass = HealSchedule::Pass;
     // RefreshDeviceList's steps, which every pass takes.
     void Rebuild(Pass pass);
 
@@ -133,7 +104,7 @@ private:
         mivra::TZModule *module;
     };
     // The modules a pass read, and whether each read went well.
-    using Reads = std::unordered_map<const mivra::TZModule *, bool>;
+    using Reads = HealSchedule::Reads;
     // Every module on the bus, in the library's order; false when the walk could not be
     // finished, the list then left as it is.
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
@@ -141,8 +112,6 @@ private:
     // keeps the entry it has.
     std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,
                                     Reads &reads);
-    // Whether the pass reads the module (listed: the list shows it now).
-    bool PassReads(const mivra::TZModule *module, Pass pass, bool listed) const;
     // The list with its choice kept where it can be, the controls that follow it, the count.
     void SetControls(const std::vector<Entry> &entries, mivra::TZModule *previous);
     // The chosen lamp's colour into the sliders and back to the lamp. A heal or a retry reads
@@ -155,12 +124,6 @@ private:
     void QueueHeal();
     void PostQueuedRefresh();
     void RunQueuedRefresh();
-    bool HealDue() const;
-
-    struct Backoff {
-        int failures = 0;
-        uint64_t due = 0; // the device-list update from which it is read again
-    };
 
     // The opening rebuild's colour read, to go back to the lamp after the first frame.
     struct OpeningSend {
@@ -173,11 +136,11 @@ private:
 
     bool refreshQueued_ = false;
     bool healQueued_ = false;
-    bool listFailed_ = false;
     // The chosen lamp's colour could not be read; the sliders keep what they had.
     bool chosenColorUnknown_ = false;
-    uint64_t updates_ = 0;
-    std::unordered_map<const mivra::TZModule *, Backoff> failing_;
+    HealSchedule heal_;
+    // Plugs and pulls, from the session the window was created in.
+    lamps::LampSession::Subscription plugs_;
 };
 
 // The single control window; nullptr while there is none.

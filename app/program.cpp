@@ -15,6 +15,7 @@
 
 #include "command_server.h"
 #include "instance.h"
+#include "lamp_session.h"
 #include "main.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
@@ -249,10 +250,8 @@ int RunProgram(int &argc, char **argv) {
         server = std::make_unique<CommandServer>(instance.ListeningSocket(),
                                                  [&window] { BringToFront(window.get()); });
 
-    [[maybe_unused]] mivra::ZJsonUnit zjson; // no work of its own; kept for the order
-    mivra::MivraApiUnit api;
-    mivra::ColorLedUnit colorLed;
-    const MainUnit main;
+    lamps::LampSession session;
+    const MainUnit main(session);
 
     window.reset(CreateForm1());
     window->show();

@@ -93,16 +93,14 @@ public:
         mivra::DeviceArrivalCallback = nullptr;
         mivra::DeviceRemovalCallback = nullptr;
         ShowStartupErrorBox = IgnoreStartupError;
-        api_.emplace();
-        colorLed_.emplace();
-        main_.emplace();
+        session_.emplace();
+        main_.emplace(*session_);
         if (open) Open();
     }
     ~Rig() {
         form.reset();
         main_.reset();
-        colorLed_.reset();
-        api_.reset();
+        session_.reset();
         mivra::DeviceArrivalCallback = nullptr;
         mivra::DeviceRemovalCallback = nullptr;
         zapisim::reset();
@@ -153,9 +151,7 @@ public:
 
 private:
     BusPlan plan_;
-    [[maybe_unused]] mivra::ZJsonUnit zjson_;
-    std::optional<mivra::MivraApiUnit> api_;
-    std::optional<mivra::ColorLedUnit> colorLed_;
+    std::optional<lamps::LampSession> session_;
     std::optional<MainUnit> main_;
 };
 

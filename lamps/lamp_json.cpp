@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
 
 namespace lamps {
 
@@ -271,7 +272,8 @@ std::string RequestLine(const Request &request) {
     if (!request.lamps.empty()) object.insert("lamps", lamps);
     if (request.all) object.insert("all", true);
     if (request.led != 0) object.insert("led", request.led);
-    if (!request.colour.empty()) object.insert("colour", Text(request.colour));
+    if (request.colour && !request.colour->text.empty())
+        object.insert("colour", Text(request.colour->text));
     return Compact(object);
 }
 
@@ -290,7 +292,7 @@ std::optional<Request> ParseRequest(const std::string &line, bool &raise, std::s
     Request request;
     const std::optional<Command> named = CommandNamed(command);
     if (!named) {
-        r.Fail("unknown command '" + Shown(command) + "' (expected list, get, set, save or watch)");
+        r.Fail("unknown command '" + Shown(command) + "' (expected " + CommandChoices() + ")");
         return std::nullopt;
     }
     request.command = *named;
@@ -298,9 +300,12 @@ std::optional<Request> ParseRequest(const std::string &line, bool &raise, std::s
     request.lamps = r.Strings(*object, "lamps", kMaxLampsNamed, kMaxNameBytes);
     request.all = r.Bool(*object, "all", false);
     request.led = r.Int(*object, "led", 0, 2, 0);
-    request.colour = r.String(*object, "colour", 64, false);
+    const std::string colour = r.String(*object, "colour", 64, false);
     if (!r.Ok()) return std::nullopt;
-    if (const std::string problem = CheckRequest(request); !problem.empty()) {
+    // Parsed here, once: what the program carries out takes the value.
+    std::string colourProblem;
+    if (!colour.empty()) request.colour = ColourArgument::Parse(colour, colourProblem);
+    if (const std::string problem = CheckRequest(request, colourProblem); !problem.empty()) {
         r.Fail(problem);
         return std::nullopt;
     }
@@ -320,7 +325,7 @@ std::string ResultLine(const Result &result) {
         errors.append(Text(e));
     for (const std::string &n : result.notes)
         notes.append(Text(n));
-    return Compact(QJsonObject{{"status", result.status},
+    return Compact(QJsonObject{{"status", ExitStatus(result.status)},
                                {"lamps", lamps},
                                {"written", written},
                                {"errors", errors},
@@ -333,7 +338,9 @@ std::optional<Result> ParseResult(const std::string &line, std::string &error) {
     if (!object) return std::nullopt;
     Result result;
     r.Members(*object, {"status", "lamps", "written", "errors", "notes"}, "a result");
-    result.status = r.Int(*object, "status", kDone, kUntrusted);
+    result.status =
+        OutcomeOfStatus(r.Int(*object, "status", ExitStatus(kDone), ExitStatus(kUntrusted)))
+            .value_or(kFailed);
     for (const QJsonValue &item : r.Array(*object, "lamps", kMaxItems)) {
         const std::optional<QJsonObject> lamp = r.Object(item, "a lamp");
         std::string why;

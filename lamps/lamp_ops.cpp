@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
+#include "lamp_session.h"
 #include "message_text.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
@@ -16,18 +18,6 @@ using mivra::TZModule;
 namespace lamps {
 
 namespace {
-
-const struct {
-    Command command;
-    const char *name;
-} kCommands[] = {
-    {Command::List, "list"}, {Command::Get, "get"},     {Command::Set, "set"},
-    {Command::Save, "save"}, {Command::Watch, "watch"},
-};
-
-bool IsColour(int32_t value) {
-    return value >= 0 && value <= 0xFFFFFF;
-}
 
 std::optional<int32_t> ColourOrNone(int32_t value) {
     if (!IsColour(value)) return std::nullopt;
@@ -67,13 +57,9 @@ struct Lamp {
     }
     std::string Label() {
         const auto &n = Name();
-        return n && !n->empty() ? serial + " (" + Shown(*n) + ")" : serial;
+        return LampLabel(serial, n ? Shown(*n) : std::string());
     }
 };
-
-TZColorLed *LedOf(const std::string &serial, int led) {
-    return mivra::FindColorLed(mivra::LampLedName(serial, led));
-}
 
 // The lamps the library lists now, in its order; false with the reason in `result`.
 bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
@@ -155,7 +141,7 @@ LampView View(Lamp &lamp) {
     if (const std::string read = lamp.module->GetLogicalName(); read != mivra::kInvalidText)
         view.name = read;
     for (int i = 0; i < 2; ++i) {
-        TZColorLed *led = LedOf(lamp.serial, i + 1);
+        TZColorLed *led = LampLed(lamp.serial, i + 1);
         if (led == nullptr) continue;
         view.leds[i].rgb = ColourOrNone(led->GetRgbColor());
         view.leds[i].hsl = ColourOrNone(led->GetHslColor());
@@ -177,7 +163,7 @@ struct Write {
 };
 
 void Start(Write &w) {
-    TZColorLed *led = LedOf(w.lamp->serial, w.led);
+    TZColorLed *led = LampLed(w.lamp->serial, w.led);
     if (led == nullptr) {
         w.answer.Result = mivra::kUnexpectedJson;
         w.answer.Message = "the API library is not started";
@@ -196,13 +182,17 @@ std::string ValueText(const std::string &attribute, int32_t value) {
     return RgbText(value);
 }
 
+} // namespace
+
+namespace ops {
+
 Result Set(const Request &request) {
     Result result;
-    std::string error;
-    const std::optional<Colour> colour = ParseColour(request.colour, error);
+    const std::optional<Colour> colour =
+        request.colour ? std::optional<Colour>(request.colour->colour) : std::nullopt;
     if (!colour) {
         result.status = kUsage;
-        result.errors.push_back(error);
+        result.errors.push_back("set needs a colour: " + std::string(kColourForms));
         return result;
     }
     std::vector<Lamp> lamps;
@@ -264,30 +254,28 @@ Result Save(const Request &request) {
     if (!ListLamps(lamps, result)) return result;
     const std::vector<Lamp *> targets = Targets(lamps, request, result);
     for (Lamp *lamp : targets) {
-        TZColorLed *led = LedOf(lamp->serial, 1);
-        const int32_t rgb = led == nullptr ? mivra::kInvalidInt : led->GetRgbColor();
-        if (!IsColour(rgb)) {
+        const SaveOutcome saved = SaveStartColour(lamp->module, lamp->serial);
+        using Step = SaveOutcome::Step;
+        if (saved.step == Step::NoLed || saved.step == Step::Unreadable) {
             result.status = kFailed;
             result.errors.push_back(
                 lamp->serial + ": nothing saved: LED 1's colour cannot be read" +
-                (led == nullptr ? "" : " (" + Shown(led->LastErrorMessage) + ")"));
+                (saved.step == Step::NoLed ? "" : " (" + Shown(saved.message) + ")"));
             continue;
         }
-        mivra::TZWriteAnswer answer;
-        led->SetRgbColorAtPowerOn(rgb, answer);
-        if (mivra::IsError(mivra::AwaitAnswer(answer))) {
+        if (saved.step == Step::PowerOnRefused) {
             result.status = kFailed;
             result.errors.push_back(lamp->serial + ": nothing saved: the power-on colour " +
-                                    RgbText(rgb) + " was not taken (" + Shown(answer.Message) +
+                                    RgbText(saved.rgb) + " was not taken (" + Shown(saved.message) +
                                     ")");
             continue;
         }
-        result.written.push_back({lamp->serial, 1, "rgbColorAtPowerOn", rgb});
-        if (mivra::IsError(lamp->module->SavePersistentSettings())) {
+        result.written.push_back({lamp->serial, 1, "rgbColorAtPowerOn", saved.rgb});
+        if (saved.step == Step::NotSaved) {
             result.status = kFailed;
-            result.errors.push_back(lamp->serial + ": the power-on colour " + RgbText(rgb) +
+            result.errors.push_back(lamp->serial + ": the power-on colour " + RgbText(saved.rgb) +
                                     " was set but the lamp did not save its settings (" +
-                                    Shown(lamp->module->LastErrorMessage) + ")");
+                                    Shown(saved.message) + ")");
             continue;
         }
         result.written.push_back({lamp->serial, 0, "persistentSettings", 1});
@@ -295,48 +283,82 @@ Result Save(const Request &request) {
     return result;
 }
 
-} // namespace
+Result List(const Request &) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    for (Lamp &lamp : lamps)
+        result.lamps.push_back(View(lamp));
+    if (lamps.empty()) result.notes.push_back("no lamp is connected");
+    return result;
+}
+
+Result Get(const Request &request) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    if (Lamp *lamp = Find(lamps, request.lamps[0], result)) result.lamps.push_back(View(*lamp));
+    return result;
+}
+
+} // namespace ops
+
+int ExitStatus(Outcome outcome) {
+    return static_cast<int>(outcome);
+}
+
+std::optional<Outcome> OutcomeOfStatus(int status) {
+    if (status < ExitStatus(Outcome::Done) || status > ExitStatus(Outcome::Untrusted))
+        return std::nullopt;
+    return static_cast<Outcome>(status);
+}
+
+std::optional<ColourArgument> ColourArgument::Parse(const std::string &text, std::string &error) {
+    const std::optional<Colour> colour = ParseColour(text, error);
+    if (!colour) return std::nullopt;
+    return ColourArgument{text, *colour};
+}
 
 const char *CommandName(Command command) {
-    for (const auto &c : kCommands)
-        if (c.command == command) return c.name;
-    return "?";
+    return SpecOf(command).name;
 }
 
 std::optional<Command> CommandNamed(const std::string &name) {
-    for (const auto &c : kCommands)
-        if (name == c.name) return c.command;
+    if (const CommandSpec *spec = FindCommand(name)) return spec->command;
     return std::nullopt;
 }
 
-std::string CheckRequest(const Request &request) {
-    const std::string name = CommandName(request.command);
+std::string CheckRequest(const Request &request, const std::string &colourProblem) {
+    const CommandSpec &spec = SpecOf(request.command);
+    const std::string name = spec.name;
     if (request.lamps.size() > kMaxLampsNamed)
         return "at most " + std::to_string(kMaxLampsNamed) + " lamps at once";
     for (const std::string &lamp : request.lamps)
         if (lamp.empty() || lamp.size() > kMaxNameBytes)
             return "a lamp is named by 1 to " + std::to_string(kMaxNameBytes) + " characters";
-    if (request.command != Command::Set &&
-        (request.all || request.led != 0 || !request.colour.empty()))
+    const bool colourGiven = request.colour.has_value() || !colourProblem.empty();
+    if (!spec.colour && ((request.all && !Takes(spec, "all")) ||
+                         (request.led != 0 && !Takes(spec, "led")) || colourGiven))
         return "--all, --led and a colour go with set only";
-    switch (request.command) {
-    case Command::List:
-    case Command::Watch:
+    switch (spec.lamps) {
+    case LampsTaken::None:
         if (!request.lamps.empty()) return name + " takes no lamp";
         return "";
-    case Command::Get:
-    case Command::Save:
+    case LampsTaken::One:
         if (request.lamps.size() != 1) return name + " takes one lamp";
         return "";
-    case Command::Set: {
-        if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
-        if (request.all && !request.lamps.empty()) return "set takes lamps or --all, not both";
-        if (!request.all && request.lamps.empty())
-            return "set needs a lamp (or --all) and a colour";
-        std::string error;
-        if (!ParseColour(request.colour, error)) return error;
-        return "";
+    case LampsTaken::Many:
+        break;
     }
+    if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
+    if (request.all && !request.lamps.empty()) return name + " takes lamps or --all, not both";
+    if (!request.all && request.lamps.empty())
+        return name + " needs a lamp (or --all) and a colour";
+    if (!colourProblem.empty()) return colourProblem;
+    if (spec.colour && !request.colour) {
+        std::string error;
+        ParseColour("", error); // what a colour left out is told, as one given empty
+        return error;
     }
     return "";
 }
@@ -348,31 +370,11 @@ Result Run(const Request &request) {
         result.errors.push_back(problem);
         return result;
     }
-    switch (request.command) {
-    case Command::Set:
-        return Set(request);
-    case Command::Save:
-        return Save(request);
-    case Command::List:
-    case Command::Get: {
-        Result result;
-        std::vector<Lamp> lamps;
-        if (!ListLamps(lamps, result)) return result;
-        if (request.command == Command::List) {
-            for (Lamp &lamp : lamps)
-                result.lamps.push_back(View(lamp));
-            if (lamps.empty()) result.notes.push_back("no lamp is connected");
-        } else if (Lamp *lamp = Find(lamps, request.lamps[0], result)) {
-            result.lamps.push_back(View(*lamp));
-        }
-        return result;
-    }
-    case Command::Watch:
-        break;
-    }
+    if (const CommandSpec &spec = SpecOf(request.command); spec.run != nullptr)
+        return spec.run(request);
     Result result;
     result.status = kUsage;
-    result.errors.push_back("watch is no one-off command");
+    result.errors.push_back(std::string(CommandName(request.command)) + " is no one-off command");
     return result;
 }
 

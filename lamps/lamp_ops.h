@@ -12,25 +12,46 @@
 #include <string>
 #include <vector>
 
+#include "colour_text.h"
+
 namespace lamps {
 
-// The tool's exit statuses.
-enum Status {
-    kDone = 0,      // every lamp named got what was asked
-    kFailed = 1,    // a lamp not connected, offline, or a write that failed
-    kUsage = 2,     // an unknown command, colour or option
-    kNoAnswer = 3,  // a running program took the connection but did not answer in time
-    kUntrusted = 4, // the socket or its directory is not this user's alone: nothing was done
+// How a command went. The tool ends with its ExitStatus, and the program's socket tells it
+// as that same number.
+enum class Outcome {
+    Done,      // every lamp named got what was asked
+    Failed,    // a lamp not connected, offline, or a write that failed
+    Usage,     // an unknown command, colour or option
+    NoAnswer,  // a running program took the connection but did not answer in time
+    Untrusted, // the socket or its directory is not this user's alone: nothing was done
 };
+constexpr Outcome kDone = Outcome::Done;
+constexpr Outcome kFailed = Outcome::Failed;
+constexpr Outcome kUsage = Outcome::Usage;
+constexpr Outcome kNoAnswer = Outcome::NoAnswer;
+constexpr Outcome kUntrusted = Outcome::Untrusted;
+
+// 0, 1, 2, 3, 4 in the order above: the one mapping both ends use.
+int ExitStatus(Outcome outcome);
+std::optional<Outcome> OutcomeOfStatus(int status);
 
 enum class Command { List, Get, Set, Save, Watch };
 
+// A colour as the user wrote it (said again on the socket, and in messages) and what it
+// is, parsed once where it came in.
+struct ColourArgument {
+    std::string text;
+    Colour colour;
+    // nullopt with the reason in `error` when the text is no colour.
+    static std::optional<ColourArgument> Parse(const std::string &text, std::string &error);
+};
+
 struct Request {
     Command command = Command::List;
-    std::vector<std::string> lamps; // as the user named them
-    bool all = false;               // set: every lamp connected
-    int led = 0;                    // set: 1 or 2; 0 both
-    std::string colour;             // set: as the user wrote it
+    std::vector<std::string> lamps;       // as the user named them
+    bool all = false;                     // set: every lamp connected
+    int led = 0;                          // set: 1 or 2; 0 both
+    std::optional<ColourArgument> colour; // set
 };
 
 // The bounds of a request: what one command may name.
@@ -41,9 +62,10 @@ constexpr size_t kMaxNameBytes = 256;
 const char *CommandName(Command command);
 std::optional<Command> CommandNamed(const std::string &name);
 
-// What a request asks that no bus could do (set without a colour, get without a lamp,
-// a colour that is none, ...); "" when it is well formed.
-std::string CheckRequest(const Request &request);
+// What a request asks that no bus could do (set without a colour, get without a lamp, ...);
+// "" when it is well formed. `colourProblem`: why the colour text given is none, told where
+// the colour's check comes.
+std::string CheckRequest(const Request &request, const std::string &colourProblem = "");
 
 // One LED as list and get show it; what the lamp did not tell is absent.
 struct LedView {
@@ -68,15 +90,24 @@ struct Written {
 };
 
 struct Result {
-    int status = kDone;
+    Outcome status = kDone;
     std::vector<LampView> lamps;     // list, get
     std::vector<Written> written;    // set, save
     std::vector<std::string> errors; // for standard error, one line each
     std::vector<std::string> notes;  // for standard error too, but no failure
 };
 
-// Carries out list, get, set or save (watch is the caller's).
+// Carries out list, get, set or save (watch is the caller's): the handler its command's row
+// of the table names (lamp_commands.h).
 Result Run(const Request &request);
+
+// The handlers, for the table; a request they get has passed CheckRequest.
+namespace ops {
+Result List(const Request &request);
+Result Get(const Request &request);
+Result Set(const Request &request);
+Result Save(const Request &request);
+} // namespace ops
 
 // What a lamp's text shows in messages: printable ASCII, anything else escaped, at most
 // kMaxNameBytes.

@@ -15,14 +15,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
-#include "lamp_watch.h"
+#include "lamp_session.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "program_socket.h"
@@ -31,37 +33,23 @@
 #define GLIMBERRY_VERSION "unknown"
 #endif
 
-using lamps::Status;
 using programsocket::Meeting;
 using programsocket::Steady;
 
 namespace {
 
-const char kHelp[] = R"(Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]
+// The help: this head, the commands and their options from the table, the tool's own
+// options and the tail.
+const char kHelpHead[] = R"(Usage: glimberry-ctl COMMAND [OPTIONS] [ARGUMENTS]
 
 Reads and sets the colours of Mivra-Color USB lamps from a script. When a Glimberry
 control program runs for this user, the command goes to it and its window shows what
 happened; otherwise glimberry-ctl reaches the lamps itself, waits for every lamp's
 answer, and ends.
 
-Commands:
-  list                 every connected lamp: serial, logical name, online, each LED's
-                       colour (as #RRGGBB and as the lamp's own hsl(H,S,L)), and
-                       LED 1's power-on colour
-  get LAMP             the same for one lamp
-  set LAMP... COLOUR   gives the lamps' LEDs the colour (both LEDs, as the window does)
-  set --all COLOUR     the same for every connected lamp
-  save LAMP            LED 1's colour becomes its power-on colour, and the lamp saves
-                       its settings (the window's "use at startup")
-  watch                one line per lamp plugged in or pulled out, and per colour
-                       change, until interrupted (Ctrl-C)
+)";
 
-Options:
-  --json               list, get, watch: JSON for scripts (list: one array of lamps,
-                       get: one lamp, watch: one object per line)
-  --led 1|2            set: this LED only
-  --all                set: every connected lamp
-  -h, --help           shows this text
+const char kHelpTail[] = R"(  -h, --help           shows this text
   --version            shows the version
 
 LAMP is a serial, a logical name (letter case ignored), or the end of a serial when
@@ -79,6 +67,14 @@ is not this user's alone (nothing was sent, nothing done).
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
 
+std::string HelpText() {
+    return kHelpHead + lamps::CommandsHelp() + "\n" + lamps::OptionsHelp() + kHelpTail;
+}
+
+int Exit(lamps::Outcome outcome) {
+    return lamps::ExitStatus(outcome);
+}
+
 struct Options {
     lamps::Request request;
     bool json = false;
@@ -94,7 +90,7 @@ void Say(std::string line) {
 int UsageError(const std::string &message) {
     Say(message);
     std::fprintf(stderr, "Try 'glimberry-ctl --help'.\n");
-    return lamps::kUsage;
+    return Exit(lamps::kUsage);
 }
 
 std::string Local(const QString &text) {
@@ -110,45 +106,57 @@ int ParseArguments(int argc, char **argv, Options &o) {
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, {});
     const QCommandLineOption version(QStringLiteral("version"), {});
-    const QCommandLineOption json(QStringLiteral("json"), {});
-    const QCommandLineOption all(QStringLiteral("all"), {});
-    const QCommandLineOption led(QStringLiteral("led"), {}, QStringLiteral("1|2"));
-    parser.addOptions({help, version, json, all, led});
+    parser.addOptions({help, version});
+    // The commands' options, from the table.
+    std::vector<std::pair<const lamps::OptionSpec *, QCommandLineOption>> options;
+    for (const lamps::OptionSpec &spec : lamps::CommandOptions()) {
+        options.emplace_back(&spec, spec.valueName == nullptr
+                                        ? QCommandLineOption(QString::fromLatin1(spec.name), {})
+                                        : QCommandLineOption(QString::fromLatin1(spec.name), {},
+                                                             QString::fromLatin1(spec.valueName),
+                                                             QString::fromLatin1(spec.fallback)));
+        parser.addOption(options.back().second);
+    }
     if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
     if (parser.isSet(help)) {
-        std::fputs(kHelp, stdout);
-        return lamps::kDone;
+        std::fputs(HelpText().c_str(), stdout);
+        return Exit(lamps::kDone);
     }
     if (parser.isSet(version)) {
         std::printf("glimberry-ctl %s\n", GLIMBERRY_VERSION);
-        return lamps::kDone;
+        return Exit(lamps::kDone);
     }
     QStringList words = parser.positionalArguments();
-    if (words.isEmpty()) return UsageError("no command given (list, get, set, save or watch)");
+    if (words.isEmpty()) return UsageError("no command given (" + lamps::CommandChoices() + ")");
     const std::string name = Local(words.takeFirst());
-    const std::optional<lamps::Command> command = lamps::CommandNamed(name);
-    if (!command)
-        return UsageError("unknown command '" + name + "' (list, get, set, save or watch)");
+    const lamps::CommandSpec *command = lamps::FindCommand(name);
+    if (command == nullptr)
+        return UsageError("unknown command '" + name + "' (" + lamps::CommandChoices() + ")");
     lamps::Request &r = o.request;
-    r.command = *command;
-    o.json = parser.isSet(json);
-    r.all = parser.isSet(all);
-    if (parser.isSet(led)) {
-        const QString n = parser.value(led);
-        if (n != QLatin1String("1") && n != QLatin1String("2"))
-            return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
-        r.led = n.toInt();
+    r.command = command->command;
+    for (const auto &[spec, option] : options) {
+        const std::string given = spec->name;
+        if (given == "json") o.json = parser.isSet(option);
+        if (given == "all") r.all = parser.isSet(option);
+        if (given == "led" && parser.isSet(option)) {
+            const QString n = parser.value(option);
+            if (n != QLatin1String("1") && n != QLatin1String("2"))
+                return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
+            r.led = n.toInt();
+        }
     }
-    if (o.json && (r.command == lamps::Command::Set || r.command == lamps::Command::Save))
-        return UsageError("--json goes with list, get and watch");
-    if (r.command == lamps::Command::Set) {
+    if (o.json && !lamps::Takes(*command, "json"))
+        return UsageError("--json goes with " + lamps::TakersOf("json"));
+    std::string colourProblem;
+    if (command->colour) {
         if (words.isEmpty())
-            return UsageError("set needs a colour: " + std::string(lamps::kColourForms));
-        r.colour = Local(words.takeLast());
+            return UsageError(name + " needs a colour: " + std::string(lamps::kColourForms));
+        // Parsed here, once: what goes to the lamps (or the program) is its value.
+        r.colour = lamps::ColourArgument::Parse(Local(words.takeLast()), colourProblem);
     }
     for (const QString &word : words)
         r.lamps.push_back(Local(word));
-    if (const std::string problem = lamps::CheckRequest(r); !problem.empty())
+    if (const std::string problem = lamps::CheckRequest(r, colourProblem); !problem.empty())
         return UsageError(problem);
     return -1;
 }
@@ -282,7 +290,7 @@ int Report(const lamps::Request &request, const lamps::Result &result, bool json
         Say(note);
     for (const std::string &error : result.errors)
         Say(error);
-    return result.status;
+    return Exit(result.status);
 }
 
 std::string Clock() {
@@ -319,7 +327,7 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
 
 int NoAnswer(const std::string &path, const std::string &what) {
     Say("the program at " + path + " " + what);
-    return lamps::kNoAnswer;
+    return Exit(lamps::kNoAnswer);
 }
 
 // One line of the program's answer; the exit status when there is none to read.
@@ -335,7 +343,7 @@ int Answer(int fd, std::string &pending, std::string &line, const std::string &p
         Say("the program at " + path + " sent a line longer than " +
             std::to_string(lamps::kMaxAnswerLine >> 20) +
             " MiB, longer than any answer; refusing it");
-        return lamps::kUntrusted;
+        return Exit(lamps::kUntrusted);
     case programsocket::Read::Closed:
         break;
     }
@@ -356,7 +364,7 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
         for (;;) {
             if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
                 Say("the program closed the connection");
-                return lamps::kDone;
+                return Exit(lamps::kDone);
             }
             const std::optional<lamps::Event> event = lamps::ParseEvent(line, error);
             if (!event) return NoAnswer(path, "sent an event this tool cannot read: " + error);
@@ -371,34 +379,16 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
 // ---------------------------------------------------------------- on its own
 
 volatile sig_atomic_t stopWatching = 0;
-lamps::LampWatch *ownWatch = nullptr;
-bool plugHeard = false;
-const Look *ownLook = nullptr;
-bool ownJson = false;
 
-void OnPlug(mivra::TZModule *) {
-    plugHeard = true;
-}
-
-void OnValue(mivra::TZModule *module, const std::string &functionId, const std::string &,
-             const std::string &value) {
-    if (const auto event = lamps::LampWatch::FromValue(module, functionId, value))
-        PrintEvent(*event, ownJson, *ownLook);
-}
-
-int WatchOnItsOwn(const Options &o, const Look &look) {
-    lamps::LampWatch watch;
-    ownWatch = &watch;
-    ownLook = &look;
-    ownJson = o.json;
+int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &look) {
     struct sigaction stop {};
     stop.sa_handler = [](int) { stopWatching = 1; };
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    mivra::RegisterDeviceArrivalCallback(&OnPlug);
-    mivra::RegisterDeviceRemovalCallback(&OnPlug);
-    mivra::FunctionValueCallback = &OnValue;
-    watch.Start();
+    bool plugHeard = false;
+    const std::unique_ptr<lamps::LampSession::Watch> watch =
+        session.StartWatch([&](const lamps::Event &event) { PrintEvent(event, o.json, look); },
+                           [&plugHeard] { plugHeard = true; });
     Say("no program runs: watching the lamps this tool reaches itself (Ctrl-C stops)");
     std::string message;
     while (!stopWatching) {
@@ -406,12 +396,10 @@ int WatchOnItsOwn(const Options &o, const Look &look) {
         mivra::UpdateDeviceList(message);
         if (plugHeard) {
             plugHeard = false;
-            for (const lamps::Event &event : watch.Changes())
-                PrintEvent(event, o.json, look);
+            watch->Compare();
         }
     }
-    mivra::FunctionValueCallback = nullptr;
-    return lamps::kDone;
+    return Exit(lamps::kDone);
 }
 
 int OnItsOwn(const Options &o, const Look &look) {
@@ -420,17 +408,14 @@ int OnItsOwn(const Options &o, const Look &look) {
     // only a watch lasts long enough for anyone to drive it.
     if (o.request.command != lamps::Command::Watch) setenv("ZAPI_SIM_CONTROL", "none", 1);
 #endif
-    [[maybe_unused]] mivra::ZJsonUnit zjson;
-    mivra::MivraApiUnit api;
-    mivra::ColorLedUnit colorLed;
+    lamps::LampSession session;
     std::string message;
-    if (mivra::RegisterHub("usb", message) != 0) {
+    if (session.Open(message) != 0) {
         Say("cannot reach the lamps: Mivra-api init failed: " + message);
-        return lamps::kFailed;
+        return Exit(lamps::kFailed);
     }
-    mivra::DisableExceptions();
     mivra::UpdateDeviceList(message);
-    if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(o, look);
+    if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(session, o, look);
     return Report(o.request, lamps::Run(o.request), o.json, look);
 }
 
@@ -459,7 +444,7 @@ int main(int argc, char **argv) {
     case Meeting::Kind::Untrusted:
         Say("refusing the program socket at " + path + ": " + met.error +
             "; another user may have put it there. Nothing was done.");
-        return lamps::kUntrusted;
+        return Exit(lamps::kUntrusted);
     case Meeting::Kind::Busy:
         break;
     }

@@ -101,10 +101,8 @@ void AppTest::TearDown() {
 void AppTest::Start(const std::vector<zapisim::DeviceSpec> &bus) {
     std::string error;
     ASSERT_TRUE(zapisim::setBus(bus, error)) << error;
-    zjson_.emplace();
-    api_.emplace();
-    colorLed_.emplace();
-    main_.emplace();
+    session_.emplace();
+    main_.emplace(*session_);
 }
 
 TForm1 *AppTest::Open(const std::vector<zapisim::DeviceSpec> &bus) {
@@ -124,9 +122,7 @@ void AppTest::FirstFrame() {
 void AppTest::Stop() {
     form_.reset();
     main_.reset();
-    colorLed_.reset();
-    api_.reset();
-    zjson_.reset();
+    session_.reset();
     mivra::DeviceArrivalCallback = nullptr;
     mivra::DeviceRemovalCallback = nullptr;
 }

@@ -87,9 +87,7 @@ protected:
 
     QStringList Entries() const;
 
-    std::optional<mivra::ZJsonUnit> zjson_;
-    std::optional<mivra::MivraApiUnit> api_;
-    std::optional<mivra::ColorLedUnit> colorLed_;
+    std::optional<lamps::LampSession> session_;
     std::optional<MainUnit> main_;
     std::unique_ptr<TForm1> form_;
 };

@@ -60,7 +60,7 @@ TEST_P(ReadBack, SendsTheColourReadOnceAndNothingOnTheWay) {
     // Each slider notification would paint and send what the sliders hold at that moment.
     int notifications = 0;
     for (TTrackBar *bar : {form_->HTrackBar, form_->STrackBar, form_->LTrackBar})
-        bar->OnChange = [&notifications] { ++notifications; };
+        QObject::connect(bar, &TTrackBar::changed, [&notifications] { ++notifications; });
     zapisim::clearTraces();
 
     form_->RefreshDeviceList();
@@ -351,7 +351,7 @@ TEST_F(SaveButton, SavesNothingWhenThePowerOnColourCannotBeWritten) {
 TEST_F(AppTest, MissingLedsSendAndSaveNothing) {
     Open({Lamp(kLamp)});
     PlaceSliders(10, 20, 30);
-    colorLed_.reset();
+    session_->EndLedUnit();
     Expire();
     zapisim::clearTraces();
     form_->HTrackBar->triggerAction(QAbstractSlider::SliderSingleStepAdd);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "colour_text.h"
+#include "lamp_commands.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
 #include "mivra_api.h"
@@ -177,7 +178,8 @@ protected:
         r.command = lamps::Command::Set;
         r.lamps = std::move(named);
         r.all = r.lamps.empty();
-        r.colour = colour;
+        std::string error; // a colour is parsed where it comes in; these are all colours
+        r.colour = lamps::ColourArgument::Parse(colour, error);
         r.led = led;
         return lamps::Run(r);
     }
@@ -286,6 +288,55 @@ TEST_F(LampOps, ALampPulledOutWhileItIsSetIsToldAndTheOthersAreNotHeldUp) {
     ASSERT_EQ(r.written.size(), 2u);
     EXPECT_EQ(r.written[0].serial, kThird);
     EXPECT_EQ(zapisim::lampState(kThird)->led[1].rgbColor & 0xFF0000, 0xFE0000);
+}
+
+} // namespace
+
+namespace {
+
+// The socket's result line keeps its numbers, and both ends read them the same way.
+TEST(LampCommands, OutcomesKeepTheirNumbersOnTheSocket) {
+    const std::pair<lamps::Outcome, int> numbers[] = {{lamps::Outcome::Done, 0},
+                                                      {lamps::Outcome::Failed, 1},
+                                                      {lamps::Outcome::Usage, 2},
+                                                      {lamps::Outcome::NoAnswer, 3},
+                                                      {lamps::Outcome::Untrusted, 4}};
+    for (const auto &[outcome, number] : numbers) {
+        EXPECT_EQ(lamps::ExitStatus(outcome), number);
+        lamps::Result result;
+        result.status = outcome;
+        const std::string line = lamps::ResultLine(result);
+        EXPECT_EQ(line.rfind("{\"errors\":[],\"lamps\":[],\"notes\":[],\"status\":" +
+                                 std::to_string(number),
+                             0),
+                  0u)
+            << line;
+        std::string error;
+        const std::optional<lamps::Result> back = lamps::ParseResult(line, error);
+        ASSERT_TRUE(back) << error;
+        EXPECT_TRUE(back->status == outcome) << number;
+    }
+    EXPECT_FALSE(lamps::OutcomeOfStatus(5));
+    EXPECT_FALSE(lamps::OutcomeOfStatus(-1));
+}
+
+// Every command has its row, found by its name, with its usages in the help.
+TEST(LampCommands, TheTableNamesEveryCommandOnce) {
+    const std::string help = lamps::CommandsHelp();
+    for (lamps::Command command : {lamps::Command::List, lamps::Command::Get, lamps::Command::Set,
+                                   lamps::Command::Save, lamps::Command::Watch}) {
+        const lamps::CommandSpec &spec = lamps::SpecOf(command);
+        EXPECT_TRUE(spec.command == command) << spec.name;
+        EXPECT_EQ(lamps::FindCommand(spec.name), &spec);
+        for (const lamps::CommandSpec::Usage &usage : spec.usages)
+            EXPECT_NE(help.find("\n  " + std::string(usage.usage) + " "), std::string::npos)
+                << usage.usage;
+        for (const char *option : spec.options)
+            EXPECT_NE(lamps::FindOption(option), nullptr) << spec.name << " --" << option;
+    }
+    EXPECT_EQ(lamps::FindCommand("run"), nullptr);
+    EXPECT_EQ(lamps::CommandChoices(), "list, get, set, save or watch");
+    EXPECT_EQ(lamps::TakersOf("json"), "list, get and watch");
 }
 
 } // namespace
