@@ -2,15 +2,8 @@
 // program that holds it to bring its window to the front.
 #include "instance.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "lamp_json.h"
 #include "message_text.h"
 #include "program_socket.h"
 #include "socket_place.h"
@@ -27,16 +20,7 @@ std::string ProgramInstancePath() {
 
 InstanceGuard::InstanceGuard() = default;
 
-InstanceGuard::~InstanceGuard() {
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-        struct stat st;
-        // Ours only: what a later program put there stays.
-        if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-            unlink(path_.c_str());
-    }
-    if (lockFd_ >= 0) close(lockFd_);
-}
+InstanceGuard::~InstanceGuard() = default;
 
 InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string &error,
                                             int waitMs) {
@@ -56,7 +40,8 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
     Meeting met = programsocket::Meet(path, deadline);
     switch (met.kind) {
     case Meeting::Kind::Free:
-        return Listen(met.fd.Release(), path, error);
+        if (!listener_.Listen(path, std::move(met.fd), error)) return Outcome::Unguarded;
+        return Outcome::First;
     case Meeting::Kind::Program:
         return AskTheFirst(met.fd.Get(), path, error, waitMs, deadline);
     case Meeting::Kind::Untrusted:
@@ -72,50 +57,21 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
     return Outcome::Unguarded;
 }
 
-InstanceGuard::Outcome InstanceGuard::Listen(int lock, const std::string &path,
-                                             std::string &error) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            error = path + " exists and is not a socket";
-            close(lock);
-            return Outcome::Unguarded;
-        }
-        unlink(path.c_str()); // left by a program that died
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0) {
-        error = "cannot listen at " + path + ": " + messagetext::ErrnoText();
-        if (fd >= 0) close(fd);
-        close(lock);
-        return Outcome::Unguarded;
-    }
-    lockFd_ = lock;
-    listenFd_ = fd;
-    path_ = path;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    return Outcome::First;
-}
-
 // The first one answers from its event loop: once it has started, and once the device work
 // it is doing (if any) is over.
 InstanceGuard::Outcome InstanceGuard::AskTheFirst(int fd, const std::string &path,
                                                   std::string &error, int waitMs,
                                                   std::chrono::steady_clock::time_point deadline) {
     std::string pending, line;
-    if (!programsocket::SendLine(fd, lamps::kRaiseRequest, deadline)) {
+    if (!programsocket::SendLine(fd, kRaiseRequest, deadline)) {
         error = "the program at " + path + " hung up without an answer";
         return Outcome::Unanswered;
     }
     switch (programsocket::ReadLine(fd, pending, line, 1024, deadline)) {
     case programsocket::Read::Line:
-        if (line == lamps::kRaisedAnswer) return Outcome::Raised;
-        error = "the program at " + path + " answered '" + lamps::Shown(line.substr(0, 200)) + "'";
+        if (line == kRaisedAnswer) return Outcome::Raised;
+        error = "the program at " + path + " answered '" +
+                messagetext::Printable(line, {.max = 200}) + "'";
         return Outcome::Unanswered;
     case programsocket::Read::TimedOut:
         error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";

@@ -3,10 +3,15 @@
 // The same socket takes glimberry-ctl's commands (see command_server.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+
+#include "unix_socket.h"
+
+// What a second start asks of the first, and the first's answer: the window's "raise"
+// message, one line each on the program's socket.
+inline constexpr char kRaiseRequest[] = R"({"command":"raise"})";
+inline constexpr char kRaisedAnswer[] = R"({"raised":true})";
 
 // Where the check lives: a socket beside the control socket, in its private directory, so
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
@@ -39,15 +44,11 @@ public:
     // by a script working on the lamps on its own for a moment is waited for.
     Outcome Claim(const std::string &path, std::string &error, int waitMs = kRaiseWaitMs);
     // Once First: the listening socket, for the program's server (CommandServer); else -1.
-    int ListeningSocket() const { return listenFd_; }
+    int ListeningSocket() const { return listener_.Descriptor(); }
 
 private:
     Outcome AskTheFirst(int fd, const std::string &path, std::string &error, int waitMs,
                         std::chrono::steady_clock::time_point deadline);
-    Outcome Listen(int lock, const std::string &path, std::string &error);
 
-    int lockFd_ = -1, listenFd_ = -1;
-    std::string path_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    unixsocket::Listener listener_;
 };

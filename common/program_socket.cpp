@@ -34,47 +34,10 @@ std::string ProgramSocketPath() {
     return socketplace::RuntimeDirectory() + "/glimberry.sock";
 }
 
-std::string LockPath(const std::string &socketPath) {
-    return socketPath + ".lock";
-}
-
-Fd &Fd::operator=(Fd &&other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
-}
-
-int Fd::Release() noexcept {
-    return std::exchange(fd_, -1);
-}
-
-void Fd::Reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-int MsLeft(Steady::time_point deadline) {
-    if (deadline == Steady::time_point::max()) return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
-}
-
 namespace {
 
 bool Passed(Steady::time_point deadline) {
     return deadline != Steady::time_point::max() && Steady::now() >= deadline;
-}
-
-// -1 with errno when it cannot connect.
-int ConnectTo(const std::string &path) {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
-    while (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        if (errno != EINTR) return -1;
-    return fd.Release();
 }
 
 } // namespace
@@ -106,29 +69,26 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
         const socketplace::PlaceCheck socket = socketplace::CheckOwnSocket(path, reason);
         if (socket == socketplace::PlaceCheck::Unsafe)
             return give(Meeting::Kind::Untrusted, reason);
-        Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        struct stat st;
-        if (!lock.Valid() || fstat(lock.Get(), &st) != 0)
-            return give(Meeting::Kind::Unusable, "cannot open " + socketplace::Shown(lockPath) +
-                                                     ": " + messagetext::ErrnoText());
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            return give(Meeting::Kind::Untrusted,
-                        socketplace::Shown(lockPath) + " is not a file of this user's");
-        if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) {
-            m.fd = std::move(lock);
+        unixsocket::Lock lock = unixsocket::TakeLock(lockPath);
+        switch (lock.kind) {
+        case unixsocket::Lock::Kind::Taken:
+            m.fd = std::move(lock.fd);
             return give(Meeting::Kind::Free);
+        case unixsocket::Lock::Kind::Untrusted:
+            return give(Meeting::Kind::Untrusted, lock.error);
+        case unixsocket::Lock::Kind::Failed:
+            return give(Meeting::Kind::Unusable, lock.error);
+        case unixsocket::Lock::Kind::Held:
+            break;
         }
-        if (errno != EWOULDBLOCK)
-            return give(Meeting::Kind::Unusable, "cannot lock " + socketplace::Shown(lockPath) +
-                                                     ": " + messagetext::ErrnoText());
-        lock.Reset();
         // Someone holds the lamps: a program (perhaps still on its way to listening), or a
         // script working on its own for a moment.
         if (socket == socketplace::PlaceCheck::Private) {
-            if (Fd fd(ConnectTo(path)); fd.Valid()) {
-                if (!socketplace::CheckPeerIsThisUser(fd.Get(), reason))
-                    return give(Meeting::Kind::Untrusted, reason);
-                m.fd = std::move(fd);
+            unixsocket::Reach reach = unixsocket::Connect(path, deadline);
+            if (reach.kind == unixsocket::Reach::Kind::Untrusted)
+                return give(Meeting::Kind::Untrusted, reach.error);
+            if (reach.kind == unixsocket::Reach::Kind::Connected) {
+                m.fd = std::move(reach.fd);
                 return give(Meeting::Kind::Program);
             }
         }

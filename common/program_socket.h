@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "unix_socket.h"
+
 namespace programsocket {
 
 // Where the program listens: beside the stand-in's control socket ($ZAPI_SIM_CONTROL names
@@ -16,27 +18,11 @@ std::string ProgramSocketPath();
 // The program's socket beside a control socket; "" for "".
 std::string SocketBeside(const std::string &controlSocket);
 
-// A descriptor with one owner.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.Release()) {}
-    Fd &operator=(Fd &&other) noexcept;
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { Reset(); }
-
-    int Get() const noexcept { return fd_; }
-    bool Valid() const noexcept { return fd_ >= 0; }
-    int Release() noexcept;
-    void Reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
-
-using Steady = std::chrono::steady_clock;
+// The descriptor, the clock and the lock's place are the Unix-socket module's.
+using Fd = unixsocket::Fd;
+using Steady = unixsocket::Steady;
+using unixsocket::LockPath;
+using unixsocket::MsLeft;
 
 // What a client finds at the program's socket.
 struct Meeting {
@@ -56,12 +42,6 @@ struct Meeting {
 // missing) or to reach the program that holds it. The directory, the socket and the peer
 // are checked before anything is sent.
 Meeting Meet(const std::string &path, Steady::time_point deadline);
-
-// The lock beside the socket, whose holder is the program.
-std::string LockPath(const std::string &socketPath);
-
-// Milliseconds left until `deadline`, 0 once it has passed.
-int MsLeft(Steady::time_point deadline);
 
 // The whole line and its newline, before the deadline; false when the other end has gone
 // or the time is up.

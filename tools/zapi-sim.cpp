@@ -19,6 +19,7 @@
 
 #include "message_text.h"
 #include "socket_place.h"
+#include "unix_socket.h"
 #include "zapi_sim.h"
 
 #ifndef GLIMBERRY_VERSION
@@ -192,9 +193,6 @@ public:
     explicit Channel(int seconds) : seconds_(seconds) {
         if (seconds > 0) deadline_ = Steady::now() + std::chrono::seconds(seconds);
     }
-    ~Channel() {
-        if (fd_ >= 0) close(fd_);
-    }
 
     int Connect(const std::string &path) {
         path_ = path;
@@ -203,51 +201,30 @@ public:
             std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kUsage;
         }
-        // Whoever could have put the socket there could also read our commands and feed us
-        // a bus of their own: the same checks as the program's, before anything is sent.
-        for (int step = 0; step < 2; ++step) {
-            const socketplace::PlaceCheck check =
-                step == 0 ? socketplace::CheckPrivateDirectory(path, false, reason)
-                          : socketplace::CheckOwnSocket(path, reason);
-            if (check == socketplace::PlaceCheck::Missing) return NoProgram();
-            if (check == socketplace::PlaceCheck::Unsafe) return Untrusted(reason);
+        // The same checks as the program's, before anything is sent.
+        unixsocket::Reach reach = unixsocket::Connect(
+            path, deadline_ ? *deadline_ : unixsocket::Steady::time_point::max());
+        switch (reach.kind) {
+        case unixsocket::Reach::Kind::Connected:
+            fd_ = std::move(reach.fd);
+            return kDone;
+        case unixsocket::Reach::Kind::Nobody:
+            return NoProgram();
+        case unixsocket::Reach::Kind::Untrusted:
+            return Untrusted(reach.error);
+        case unixsocket::Reach::Kind::TimedOut:
+            return TimedOut();
+        case unixsocket::Reach::Kind::Failed:
+            break;
         }
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) {
-            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n",
-                         messagetext::ErrnoText().c_str());
-            return kNoProgram;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        while (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) { // its queue of new connections is full: try again
-                if (Wait(0, 10) == Waited::TimedOut) return TimedOut();
-                continue;
-            }
-            if (errno == EINPROGRESS) {
-                if (Wait(POLLOUT) == Waited::TimedOut) return TimedOut();
-                int failure = 0;
-                socklen_t length = sizeof failure;
-                getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length);
-                if (failure == 0) break;
-                errno = failure;
-            }
-            if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return NoProgram();
-            std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
-                         messagetext::ErrnoText().c_str());
-            return kNoProgram;
-        }
-        if (!socketplace::CheckPeerIsThisUser(fd_, reason)) return Untrusted(reason);
-        return kDone;
+        std::fprintf(stderr, "zapi-sim: %s\n", Printable(reach.error).c_str());
+        return kNoProgram;
     }
 
     bool Send(const std::string &line) {
         const std::string text = line + "\n";
         for (size_t done = 0; done < text.size();) {
-            const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = send(fd_.Get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN && Wait(POLLOUT) == Waited::Ready) continue;
             if (n <= 0) return false;
@@ -279,7 +256,7 @@ public:
                 break;
             }
             char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return errno == ECONNRESET ? Read::Closed : Read::Failed;
             if (n == 0) return Read::Closed;
@@ -321,7 +298,7 @@ private:
                 wait = capMs < 0 ? int(std::min<long long>(left, 1 << 30))
                                  : int(std::min<long long>(left, capMs));
             }
-            pollfd p{fd_, events, 0};
+            pollfd p{fd_.Get(), events, 0};
             const int r = poll(&p, events == 0 ? 0 : 1, wait);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return Waited::Failed;
@@ -339,7 +316,7 @@ private:
 
     std::optional<Steady::time_point> deadline_;
     int seconds_ = 0;
-    int fd_ = -1;
+    unixsocket::Fd fd_;
     std::string path_;
     std::string buffer_;
 };
