@@ -114,7 +114,9 @@ bool Listener::Listen(const std::string &path, Fd lock, std::string &error) {
     }
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    if (chmod(path.c_str(), 0600) != 0 || listen(listen_.Get(), 16) != 0) {
+    // A long queue: a client is never kept out of it by others waiting in connect(), and the
+    // server takes the whole queue in one pass (line_server.h), whatever waits before it.
+    if (chmod(path.c_str(), 0600) != 0 || listen(listen_.Get(), SOMAXCONN) != 0) {
         error = "cannot listen at " + Shown(path) + ": " + ErrnoText();
         Close();
         return false;
