@@ -19,6 +19,8 @@
 
 #include "message_text.h"
 #include "socket_place.h"
+#include "text_rules.h"
+#include "tool_look.h"
 #include "unix_socket.h"
 #include "zapi_sim.h"
 
@@ -174,9 +176,9 @@ int CheckArguments(const Options &o) {
     if (!zapisim::validSerial(o.args[0]))
         return UsageError("'" + Printable(o.args[0]) +
                           "' is not a serial: 1 to 19 characters of A-Z a-z 0-9 -");
-    if (o.name && (o.name->empty() || !zapisim::validLogicalName(*o.name)))
+    if (o.name && !textrules::ValidPlugName(*o.name))
         return UsageError("'" + Printable(*o.name) +
-                          "' is not a logical name: 1 to 19 characters of A-Z a-z 0-9 _ -");
+                          "' is not a logical name: " + textrules::kPlugNameRule);
     if (o.hub && !zapisim::validSerial(*o.hub))
         return UsageError("'" + Printable(*o.hub) + "' is not the serial of a hub");
     if (o.kind && !zapisim::kindNamed(*o.kind))
@@ -417,10 +419,7 @@ struct Look {
         const unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
         char text[64];
         std::snprintf(text, sizeof text, "#%s (%u,%u,%u)", hex.c_str(), r, g, b);
-        if (!color) return text;
-        char swatch[64];
-        std::snprintf(swatch, sizeof swatch, "\x1b[48;2;%u;%u;%um    \x1b[0m ", r, g, b);
-        return std::string(swatch) + text;
+        return color ? toollook::Swatch(*rgb) + text : text;
     }
 };
 
@@ -460,15 +459,6 @@ void ShowList(const std::vector<std::string> &lines, const Look &look) {
     if (count == 0) std::printf("no devices on the bus\n");
 }
 
-std::string Clock() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
 void ShowEvent(const std::string &line, const Look &look) {
     const std::vector<std::string> kinds = {"plug",  "unplug", "power-cycle",
                                             "color", "name",   "saved"};
@@ -500,7 +490,7 @@ void ShowEvent(const std::string &line, const Look &look) {
     } else {
         text = Printable(line);
     }
-    std::printf("%s  %s\n", Clock().c_str(), text.c_str());
+    std::printf("%s  %s\n", toollook::Clock().c_str(), text.c_str());
     std::fflush(stdout);
 }
 
@@ -548,8 +538,7 @@ int main(int argc, char **argv) {
     if (const int code = channel.Connect(path); code != kDone) return code;
 
     Look look;
-    const char *noColor = std::getenv("NO_COLOR");
-    look.color = isatty(STDOUT_FILENO) && (noColor == nullptr || noColor[0] == '\0');
+    look.color = toollook::ShowsSwatches();
 
     if (o.command == "watch") return Watch(channel, look);
 
