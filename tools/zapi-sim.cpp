@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "control_answers.h"
 #include "message_text.h"
 #include "socket_place.h"
 #include "text_rules.h"
@@ -323,16 +324,11 @@ private:
     std::string buffer_;
 };
 
+// The fields of a device or event line, shown escaped.
 std::map<std::string, std::string> Fields(const std::string &line) {
-    std::map<std::string, std::string> fields;
-    size_t b = line.find(' ');
-    while (b != std::string::npos) {
-        const size_t e = line.find(' ', b + 1);
-        const std::string word = line.substr(b + 1, e == std::string::npos ? e : e - b - 1);
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) fields[word.substr(0, eq)] = Printable(word.substr(eq + 1));
-        b = e;
-    }
+    std::map<std::string, std::string> fields = zapisim::answers::Fields(line);
+    for (auto &[key, value] : fields)
+        value = Printable(value);
     return fields;
 }
 
@@ -373,26 +369,27 @@ int Exchange(Channel &channel, const std::string &command, std::vector<std::stri
         std::string line;
         if (const Channel::Read r = channel.ReadLine(line); r != Channel::Read::Line)
             return sent ? ReadFailure(channel, r) : hungUp();
-        if (!sent && line.rfind("error", 0) != 0) return hungUp();
-        if (line == "ok" || line.rfind("ok ", 0) == 0) {
+        using zapisim::answers::Answer;
+        const Answer read = zapisim::answers::ReadAnswer(line);
+        switch (read.kind) {
+        case Answer::Kind::More:
+            if (!sent) return hungUp();
+            break;
+        case Answer::Kind::Ok:
+            if (!sent) return hungUp();
             answer = line;
             return kDone;
-        }
-        if (line.rfind("error", 0) == 0) {
-            const std::string reason = line.size() > 6 ? line.substr(6) : "the program refused";
-            // The channel's own last word to a connection it turns away or closes: the command
-            // was never answered, by the bus or otherwise.
-            for (const char *farewell : {"refused: ", "closed: "})
-                if (reason.rfind(farewell, 0) == 0) {
-                    std::fprintf(stderr, "zapi-sim: the program at %s %s: %s\n",
-                                 Printable(channel.path()).c_str(),
-                                 farewell[0] == 'r' ? "turned the connection away"
-                                                    : "closed the connection before its answer",
-                                 Printable(reason.substr(std::strlen(farewell))).c_str());
-                    return kNoProgram;
-                }
+        case Answer::Kind::TurnedAway:
+        case Answer::Kind::Closed:
+            std::fprintf(
+                stderr, "zapi-sim: the program at %s %s: %s\n", Printable(channel.path()).c_str(),
+                read.kind == Answer::Kind::TurnedAway ? "turned the connection away"
+                                                      : "closed the connection before its answer",
+                Printable(read.reason).c_str());
+            return kNoProgram;
+        case Answer::Kind::Refused:
             if (!sent) return hungUp();
-            std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
+            std::fprintf(stderr, "zapi-sim: %s\n", Printable(read.reason).c_str());
             return kRefused;
         }
         kept += line.size() + 1;
@@ -460,11 +457,7 @@ void ShowList(const std::vector<std::string> &lines, const Look &look) {
 }
 
 void ShowEvent(const std::string &line, const Look &look) {
-    const std::vector<std::string> kinds = {"plug",  "unplug", "power-cycle",
-                                            "color", "name",   "saved"};
-    const size_t sp = line.find(' ', 6);
-    const std::string kind =
-        line.rfind("event ", 0) == 0 ? line.substr(6, sp == std::string::npos ? sp : sp - 6) : "";
+    const std::string kind = zapisim::answers::EventKind(line);
     auto f = Fields(line);
     const std::string serial = f["serial"];
     std::string text;
