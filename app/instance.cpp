@@ -3,6 +3,7 @@
 #include "instance.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "message_text.h"
 #include "program_socket.h"
@@ -20,33 +21,49 @@ std::string ProgramInstancePath() {
 
 InstanceGuard::InstanceGuard() = default;
 
-InstanceGuard::~InstanceGuard() = default;
+InstanceGuard::~InstanceGuard() {
+    // The notes go before the claim itself: none is ever left pointing at nothing while the
+    // locks are still held.
+    for (const std::string &note : notes_)
+        unlink(note.c_str());
+}
 
 InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string &error,
                                             int waitMs) {
     error.clear();
     if (path.empty()) return Outcome::Unguarded;
-    // A place another user could reach guards nothing: the program runs without the check.
+    // A place another user could reach guards nothing, and a program that started beside
+    // it could be a second owner of the lamps: it does not start.
     if (!socketplace::CheckSocketPath(path, "socket", error) ||
         socketplace::CheckPrivateDirectory(path, true, error) != socketplace::PlaceCheck::Private)
-        return Outcome::Unguarded;
-    // Something else in the socket's place is never replaced, and guards nothing.
+        return Outcome::Refused;
+    // Something else in the socket's place is never replaced.
     if (struct stat st; lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        error = path + " exists and is not a socket";
-        return Outcome::Unguarded;
+        error = socketplace::Shown(path) + " exists and is not a socket";
+        return Outcome::Refused;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // The lock says who is first, atomically, and goes with its holder however it ends.
     Meeting met = programsocket::Meet(path, deadline);
     switch (met.kind) {
     case Meeting::Kind::Free:
-        if (!listener_.Listen(path, std::move(met.fd), error)) return Outcome::Unguarded;
+        if (!listener_.Listen(met.place, std::move(met.fd), error)) return Outcome::Refused;
+        // The other places say where the owner listens, for those whose environment finds
+        // the lamps there.
+        for (size_t i = 0; i < met.others.size(); ++i) {
+            if (!programsocket::WriteOwnerNote(met.otherPlaces[i], met.place, error)) {
+                listener_.Close();
+                return Outcome::Refused;
+            }
+            notes_.push_back(programsocket::OwnerNotePath(met.otherPlaces[i]));
+            others_.push_back(std::move(met.others[i]));
+        }
         return Outcome::First;
     case Meeting::Kind::Program:
-        return AskTheFirst(met.fd.Get(), path, error, waitMs, deadline);
+        return AskTheFirst(met.fd.Get(), met.place, error, waitMs, deadline);
     case Meeting::Kind::Untrusted:
         error = met.error;
-        return Outcome::Unanswered;
+        return Outcome::Refused;
     case Meeting::Kind::Busy:
         error = "no answer at " + path + " within " + std::to_string(waitMs / 1000) + " s";
         return Outcome::Unanswered;
@@ -54,7 +71,7 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
         break;
     }
     error = met.error;
-    return Outcome::Unguarded;
+    return Outcome::Refused;
 }
 
 // The first one answers from its event loop: once it has started, and once the device work

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "unix_socket.h"
 
@@ -32,7 +33,9 @@ public:
         First,      // no other program runs: this one holds the place now
         Raised,     // another one runs and brought its window to the front
         Unanswered, // another one runs but did not answer in time
-        Unguarded,  // no check is possible here (`error` says why; empty: no channel)
+        Unguarded,  // no check here: the stand-in's hook says "none"
+        Refused,    // no claim can be made safely (`error` says what is wrong and where):
+                    // the program must not start
     };
 
     InstanceGuard();
@@ -50,5 +53,7 @@ private:
     Outcome AskTheFirst(int fd, const std::string &path, std::string &error, int waitMs,
                         std::chrono::steady_clock::time_point deadline);
 
+    std::vector<unixsocket::Fd> others_; // the locks of the other places
+    std::vector<std::string> notes_;     // the owner's notes left there
     unixsocket::Listener listener_;
 };

@@ -13,11 +13,42 @@
 
 namespace socketplace {
 
-std::string RuntimeDirectory() {
+Roots PlaceRoots() {
+    Roots roots;
+#if GLIMBERRY_STAND_IN
+    if (const char *root = std::getenv("GLIMBERRY_PLACES_ROOT"); root != nullptr && root[0] == '/')
+        roots = {std::string(root) + "/run/user", std::string(root) + "/tmp"};
+#endif
+    return roots;
+}
+
+std::vector<std::string> ClaimDirectories(const Roots &roots) {
+    std::vector<std::string> places;
+    const auto add = [&places](std::string place) {
+        for (const std::string &known : places)
+            if (known == place) return;
+        places.push_back(std::move(place));
+    };
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/glimberry";
-    return "/tmp/glimberry-" + std::to_string(geteuid());
+        runtime != nullptr && runtime[0] == '/') {
+        std::string dir = runtime;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        add(dir == "/" ? "/glimberry" : dir + "/glimberry");
+    }
+    const std::string uid = std::to_string(geteuid());
+    // Made by the system at login, and only then the user's: never one that someone else
+    // made or can write.
+    const std::string runtime = roots.runUser + "/" + uid;
+    if (struct stat st; lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        add(runtime + "/glimberry");
+    add(roots.tmp + "/glimberry-" + uid);
+    return places;
+}
+
+std::string RuntimeDirectory() {
+    return ClaimDirectories().front();
 }
 
 std::string Shown(const std::string &path) {

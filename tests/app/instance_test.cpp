@@ -108,7 +108,8 @@ TEST(InstanceGuard, ASocketLeftByAProgramThatDiedDoesNotStopAStart) {
     EXPECT_EQ(raised, 1);
 }
 
-TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
+// A place another user could reach could hide or fake an owner: no start beside it.
+TEST(InstanceGuard, WithoutAPrivatePlaceTheProgramRefusesToStart) {
     TempDir dir;
     mkdir((dir / "open").c_str(), 0755);
     chmod((dir / "open").c_str(), 0755);
@@ -117,7 +118,7 @@ TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
     const struct {
         const char *label;
         std::string path;
-        const char *reasonPart; // nullptr: no reason, nothing to say
+        const char *reasonPart; // nullptr: no channel, no check, nothing to say
     } table[] = {
         {"no control channel", "", nullptr},
         {"a directory open to others", dir / "open/glimberry.sock", "is open to group or others"},
@@ -127,7 +128,10 @@ TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
     for (const auto &c : table) {
         InstanceGuard guard;
         std::string error;
-        EXPECT_EQ(guard.Claim(c.path, error), InstanceGuard::Outcome::Unguarded) << c.label;
+        EXPECT_EQ(guard.Claim(c.path, error), c.reasonPart == nullptr
+                                                  ? InstanceGuard::Outcome::Unguarded
+                                                  : InstanceGuard::Outcome::Refused)
+            << c.label;
         if (c.reasonPart == nullptr)
             EXPECT_EQ(error, "") << c.label;
         else
