@@ -116,6 +116,8 @@ Meeting MeetAnywhere(const std::vector<std::string> &paths, Steady::time_point d
         // A place that is not ours alone, or cannot be used, may hide a claim (or be made to):
         // nothing goes on beside it.
         if (!socketplace::CheckSocketPath(path, "program socket", reason) ||
+            socketplace::CheckParentDirectory(path.substr(0, path.find_last_of('/')), reason) !=
+                socketplace::PlaceCheck::Private ||
             socketplace::CheckPrivateDirectory(path, true, reason) !=
                 socketplace::PlaceCheck::Private)
             return give(Meeting::Kind::Untrusted, reason);

@@ -123,6 +123,32 @@ PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std
     return PlaceCheck::Private;
 }
 
+PlaceCheck CheckParentDirectory(const std::string &claimDir, std::string &error) {
+    const size_t slash = claimDir.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos || slash == 0 ? "/" : claimDir.substr(0, slash);
+    struct stat st;
+    if (lstat(parent.c_str(), &st) != 0) {
+        error = "cannot inspect " + Shown(parent) + ": " + messagetext::ErrnoText();
+        return PlaceCheck::Unsafe;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = Shown(parent) + " is not a directory";
+        return PlaceCheck::Unsafe;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        error =
+            Shown(parent) + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return PlaceCheck::Unsafe;
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        error = Shown(parent) + " can be written by group or others (mode " + ModeText(st.st_mode) +
+                "): they could replace " + Shown(claimDir);
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
 PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error) {
     struct stat st;
     return Inspect(socketPath, S_IFSOCK, " is not a socket", st, error);

@@ -41,6 +41,11 @@ enum class PlaceCheck {
 // the reason), else Missing.
 PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std::string &error);
 
+// The directory a claim directory is made in (`claimDir`'s parent): a directory itself (not
+// a link), this user's or root's, and no one else can rename what is in it (closed to
+// writes by group and others, or sticky as /tmp is).
+PlaceCheck CheckParentDirectory(const std::string &claimDir, std::string &error);
+
 // The file at `socketPath`: a socket (not a link to one), owned by this user.
 PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error);
 
