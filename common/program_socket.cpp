@@ -83,10 +83,6 @@ bool Passed(Steady::time_point deadline) {
 
 } // namespace
 
-namespace {
-
-// The socket an owner's note at `socketPath`'s place names; "" for none that can be trusted
-// (the place itself passed the checks, so a note there is this user's).
 std::string ReadOwnerNote(const std::string &socketPath) {
     const Fd fd(open(OwnerNotePath(socketPath).c_str(),
                      O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
@@ -100,8 +96,6 @@ std::string ReadOwnerNote(const std::string &socketPath) {
     std::string ignored;
     return socketplace::CheckSocketPath(owner, "program socket", ignored) ? owner : "";
 }
-
-} // namespace
 
 Meeting MeetAnywhere(const std::vector<std::string> &paths, Steady::time_point deadline) {
     Meeting m;

@@ -60,6 +60,9 @@ Meeting MeetAnywhere(const std::vector<std::string> &paths, Steady::time_point d
 
 // Beside a socket at a place that is not the owner's first: where the owner listens.
 std::string OwnerNotePath(const std::string &socketPath);
+// The socket the note at `socketPath`'s place names; "" for none that can be trusted (a
+// plain file of this user's, naming a usable socket path). The caller checks the place.
+std::string ReadOwnerNote(const std::string &socketPath);
 // Writes the note at `socketPath`'s place naming `ownerSocket` (atomically, 0600).
 bool WriteOwnerNote(const std::string &socketPath, const std::string &ownerSocket,
                     std::string &error);

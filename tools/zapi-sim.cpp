@@ -2,6 +2,7 @@
 // person does with real lamps: plug one in, pull one out, power-cycle it, look at its LEDs.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "control_answers.h"
 #include "message_text.h"
+#include "program_socket.h"
 #include "socket_place.h"
 #include "text_rules.h"
 #include "tool_look.h"
@@ -59,8 +61,9 @@ Commands:
 
 Options:
   --socket PATH         the program's control socket; default $ZAPI_SIM_CONTROL, else
-                        $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else
-                        /tmp/glimberry-UID/zapi-sim.sock
+                        zapi-sim.sock beside the program that holds the lamps, looked
+                        for in $XDG_RUNTIME_DIR/glimberry, /run/user/UID/glimberry
+                        and /tmp/glimberry-UID
   --timeout SECONDS     the longest the command may take, from connecting to the answer
                         (for watch: until it watches); default 10, 0: no limit
   -h, --help            shows this text
@@ -506,6 +509,27 @@ int Watch(Channel &channel, const Look &look) {
     }
 }
 
+// The control socket beside the owner of the lamps, wherever this environment finds it: the
+// first place with a socket or the owner's note, else one that is not safe (for the refusal),
+// else the first. ZAPI_SIM_CONTROL names it outright.
+std::string ControlSocketOfTheOwner() {
+    if (const char *hook = std::getenv("ZAPI_SIM_CONTROL"); hook != nullptr && hook[0] != '\0')
+        return zapisim::controlSocketPath();
+    const std::vector<std::string> places = socketplace::ClaimDirectories();
+    for (const std::string &dir : places) {
+        const std::string control = dir + "/zapi-sim.sock";
+        std::string reason;
+        if (socketplace::CheckPrivateDirectory(control, false, reason) ==
+            socketplace::PlaceCheck::Unsafe)
+            return control;
+        if (struct stat st; lstat(control.c_str(), &st) == 0) return control;
+        if (const std::string owner = programsocket::ReadOwnerNote(dir + "/glimberry.sock");
+            !owner.empty())
+            return owner.substr(0, owner.find_last_of('/')) + "/zapi-sim.sock";
+    }
+    return places.front() + "/zapi-sim.sock";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -521,7 +545,7 @@ int main(int argc, char **argv) {
     }
     if (const int code = CheckArguments(o); code >= 0) return code;
 
-    const std::string path = o.socket.empty() ? zapisim::controlSocketPath() : o.socket;
+    const std::string path = o.socket.empty() ? ControlSocketOfTheOwner() : o.socket;
     if (path.empty()) {
         std::fprintf(stderr,
                      "zapi-sim: the control channel is switched off (ZAPI_SIM_CONTROL=none)\n");
