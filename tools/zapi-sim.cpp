@@ -510,18 +510,19 @@ int Watch(Channel &channel, const Look &look) {
 }
 
 // The control socket beside the owner of the lamps, wherever this environment finds it: the
-// first place with a socket or the owner's note, else one that is not safe (for the refusal),
-// else the first. ZAPI_SIM_CONTROL names it outright.
-std::string ControlSocketOfTheOwner() {
+// first place with a socket or the owner's note, else the first. A place that is not safe
+// is said in `unsafe`: nothing goes on beside it. ZAPI_SIM_CONTROL names it outright.
+std::string ControlSocketOfTheOwner(std::string &unsafe) {
     if (const char *hook = std::getenv("ZAPI_SIM_CONTROL"); hook != nullptr && hook[0] != '\0')
         return zapisim::controlSocketPath();
     const std::vector<std::string> places = socketplace::ClaimDirectories();
     for (const std::string &dir : places) {
         const std::string control = dir + "/zapi-sim.sock";
-        std::string reason;
-        if (socketplace::CheckPrivateDirectory(control, false, reason) ==
-            socketplace::PlaceCheck::Unsafe)
+        if (socketplace::CheckParentDirectory(dir, unsafe) == socketplace::PlaceCheck::Unsafe ||
+            socketplace::CheckPrivateDirectory(control, false, unsafe) ==
+                socketplace::PlaceCheck::Unsafe)
             return control;
+        unsafe.clear();
         if (struct stat st; lstat(control.c_str(), &st) == 0) return control;
         if (const std::string owner = programsocket::ReadOwnerNote(dir + "/glimberry.sock");
             !owner.empty())
@@ -545,7 +546,15 @@ int main(int argc, char **argv) {
     }
     if (const int code = CheckArguments(o); code >= 0) return code;
 
-    const std::string path = o.socket.empty() ? ControlSocketOfTheOwner() : o.socket;
+    std::string unsafe;
+    const std::string path = o.socket.empty() ? ControlSocketOfTheOwner(unsafe) : o.socket;
+    if (!unsafe.empty()) {
+        std::fprintf(stderr,
+                     "zapi-sim: refusing the control channel at %s: %s; another user may have "
+                     "put it there\n",
+                     Printable(path).c_str(), Printable(unsafe).c_str());
+        return kUntrusted;
+    }
     if (path.empty()) {
         std::fprintf(stderr,
                      "zapi-sim: the control channel is switched off (ZAPI_SIM_CONTROL=none)\n");
