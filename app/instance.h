@@ -18,9 +18,9 @@ inline constexpr char kRaisedAnswer[] = R"({"raised":true})";
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
 // without a control channel: then there is no check either.
 std::string InstanceSocketPath(const std::string &controlSocket);
-// Where this build's program keeps the check: beside the stand-in's control socket, or, with
-// an installed access library that has no such channel, in the user's runtime directory
-// ($XDG_RUNTIME_DIR/glimberry/glimberry.sock, else /tmp/glimberry-UID/glimberry.sock).
+// Where this build's program claims: beside the stand-in's control socket when
+// ZAPI_SIM_CONTROL names one, else at the first of the places every environment of the user
+// looks at (programsocket::ProgramSocketPaths), the others holding its locks and a note.
 std::string ProgramInstancePath();
 
 // How long a second start waits for the first to answer: the first answers from its event
