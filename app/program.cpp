@@ -226,8 +226,15 @@ int RunProgram(int &argc, char **argv) {
         // Started beside a claim it cannot see, it could be a second owner of the lamps.
         const std::string text = "cannot claim the lamps safely: " + why + "; not starting";
         std::fprintf(stderr, "glimberry: %s\n", text.c_str());
-        // Started from the desktop's menu nobody reads standard error.
-        if (!isatty(STDERR_FILENO) && ShowStartupErrorBox != nullptr) {
+        // Started from the desktop's menu nobody reads standard error; started by cron, with
+        // no display either, there is no box to show.
+        const auto set = [](const char *name) {
+            const char *value = std::getenv(name);
+            return value != nullptr && value[0] != '\0';
+        };
+        const bool display = set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+        if (!isatty(STDERR_FILENO) && ShowStartupErrorBox != nullptr &&
+            (QCoreApplication::instance() != nullptr || display)) {
             std::unique_ptr<QApplication> boxes;
             if (QCoreApplication::instance() == nullptr) boxes = StartApplication(argc, argv);
             ShowStartupErrorBox(QString::fromStdString(text));

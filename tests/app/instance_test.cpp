@@ -346,6 +346,27 @@ bool Ended(Started &s) {
     return true;
 }
 
+// Started by cron (no terminal, no display), the refusal is its one line and status 1: no box
+// to wait on.
+TEST_F(OwnerPlaces, StartedWithoutADisplayTheRefusalIsOneLine) {
+    mkdir(Tmp().c_str(), 0700);
+    ASSERT_EQ(chown(Tmp().c_str(), 65534, 65534), 0);
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string kept = platform != nullptr ? platform : "";
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    Started program = StartProgram();
+    if (platform != nullptr) setenv("QT_QPA_PLATFORM", kept.c_str(), 1);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Ended(program) && std::chrono::steady_clock::now() < guard)
+        poll(nullptr, 0, 5);
+    if (program.code < 0 && program.pid > 0) kill(program.pid, SIGKILL);
+    EXPECT_EQ(program.code, 1) << program.said;
+    EXPECT_EQ(program.said, "glimberry: cannot claim the lamps safely: " + Tmp() +
+                                " belongs to uid 65534, not to this user; not starting\n");
+}
+
 TEST_F(SecondStart, BringsTheRunningWindowToTheFrontAndEndsWithoutABus) {
     Started second;
     bool wasMinimized = false, isMinimizedAfter = true;
