@@ -1,6 +1,7 @@
-// The running program's per-user socket as its clients meet it: where it is, who may be at
-// the other end, and the lock that says whether a program holds the lamps. A second start of
-// the program and glimberry-ctl meet the program the same way, with the same checks.
+// The running program's per-user socket as its clients meet it: the places it can be in
+// whatever the environment, who may be at the other end, and the locks that say whether a
+// program holds the lamps. A second start of the program and glimberry-ctl meet the program
+// the same way, with the same checks.
 #pragma once
 
 #include <chrono>
