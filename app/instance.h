@@ -3,18 +3,24 @@
 // The same socket takes glimberry-ctl's commands (see command_server.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "unix_socket.h"
+
+// What a second start asks of the first, and the first's answer: the window's "raise"
+// message, one line each on the program's socket.
+inline constexpr char kRaiseRequest[] = R"({"command":"raise"})";
+inline constexpr char kRaisedAnswer[] = R"({"raised":true})";
 
 // Where the check lives: a socket beside the control socket, in its private directory, so
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
 // without a control channel: then there is no check either.
 std::string InstanceSocketPath(const std::string &controlSocket);
-// Where this build's program keeps the check: beside the stand-in's control socket, or, with
-// an installed access library that has no such channel, in the user's runtime directory
-// ($XDG_RUNTIME_DIR/glimberry/glimberry.sock, else /tmp/glimberry-UID/glimberry.sock).
+// Where this build's program claims: beside the stand-in's control socket when
+// ZAPI_SIM_CONTROL names one, else at the first of the places every environment of the user
+// looks at (programsocket::ProgramSocketPaths), the others holding its locks and a note.
 std::string ProgramInstancePath();
 
 // How long a second start waits for the first to answer: the first answers from its event
@@ -27,7 +33,9 @@ public:
         First,      // no other program runs: this one holds the place now
         Raised,     // another one runs and brought its window to the front
         Unanswered, // another one runs but did not answer in time
-        Unguarded,  // no check is possible here (`error` says why; empty: no channel)
+        Unguarded,  // no check here: the stand-in's hook says "none"
+        Refused,    // no claim can be made safely (`error` says what is wrong and where):
+                    // the program must not start
     };
 
     InstanceGuard();
@@ -39,15 +47,13 @@ public:
     // by a script working on the lamps on its own for a moment is waited for.
     Outcome Claim(const std::string &path, std::string &error, int waitMs = kRaiseWaitMs);
     // Once First: the listening socket, for the program's server (CommandServer); else -1.
-    int ListeningSocket() const { return listenFd_; }
+    int ListeningSocket() const { return listener_.Descriptor(); }
 
 private:
     Outcome AskTheFirst(int fd, const std::string &path, std::string &error, int waitMs,
                         std::chrono::steady_clock::time_point deadline);
-    Outcome Listen(int lock, const std::string &path, std::string &error);
 
-    int lockFd_ = -1, listenFd_ = -1;
-    std::string path_;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    std::vector<unixsocket::Fd> others_; // the locks of the other places
+    std::vector<std::string> notes_;     // the owner's notes left there
+    unixsocket::Listener listener_;
 };

@@ -3,6 +3,8 @@
 // that order.
 #include "program.h"
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QLocale>
@@ -220,12 +222,26 @@ int RunProgram(int &argc, char **argv) {
                      why.c_str());
         return 1;
     case InstanceGuard::Outcome::Unguarded:
-        if (!why.empty())
-            std::fprintf(stderr,
-                         "glimberry: %s; starting without the check for a program already "
-                         "running\n",
-                         why.c_str());
         break;
+    case InstanceGuard::Outcome::Refused: {
+        // Started beside a claim it cannot see, it could be a second owner of the lamps.
+        const std::string text = "cannot claim the lamps safely: " + why + "; not starting";
+        std::fprintf(stderr, "glimberry: %s\n", text.c_str());
+        // Started from the desktop's menu nobody reads standard error; started by cron, with
+        // no display either, there is no box to show.
+        const auto set = [](const char *name) {
+            const char *value = std::getenv(name);
+            return value != nullptr && value[0] != '\0';
+        };
+        const bool display = set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+        if (!isatty(STDERR_FILENO) && ShowStartupErrorBox != nullptr &&
+            (QCoreApplication::instance() != nullptr || display)) {
+            std::unique_ptr<QApplication> boxes;
+            if (QCoreApplication::instance() == nullptr) boxes = StartApplication(argc, argv);
+            ShowStartupErrorBox(QString::fromStdString(text));
+        }
+        return 1;
+    }
     }
 
     // Boxes need the application object, so it comes before the start-up step.

@@ -104,6 +104,41 @@ public:
         return replaced;
     }
 
+    // `idle` clients connect and say nothing, then one asks for "list"; clients waiting in
+    // connect() take the queue's room first. Returns the passes (zapiHandleEvents) until
+    // the whole list has come back.
+    int ListBehindIdle(size_t idle) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+        const auto tryConnect = [&addr](int &fd) {
+            if (fd < 0) fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            return connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+        };
+        std::vector<int> sockets(idle, -1);
+        std::vector<bool> queued(idle, false);
+        int command = -1, passes = 0;
+        bool sent = false;
+        std::string answer;
+        while (passes < 1000 && answer.find("\nok") == std::string::npos) {
+            bool waiting = false;
+            for (size_t i = 0; i < idle; ++i)
+                if (!queued[i]) waiting = !(queued[i] = tryConnect(sockets[i])) || waiting;
+            if (!sent && !waiting && tryConnect(command))
+                sent = send(command, "list\n", 5, MSG_NOSIGNAL) == 5;
+            zapiHandleEvents(nullptr);
+            ++passes;
+            char buf[65536];
+            for (ssize_t n; sent && (n = recv(command, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                answer.append(buf, size_t(n));
+        }
+        for (int fd : sockets)
+            if (fd >= 0) close(fd);
+        if (command >= 0) close(command);
+        zapiHandleEvents(nullptr); // the hang-ups seen
+        return passes;
+    }
+
 private:
     [[noreturn]] static void Fail(const std::string &why) {
         std::fprintf(stderr, "bench_control: %s\n", why.c_str());
@@ -163,6 +198,23 @@ BENCHMARK(BM_FirstPassOfNewFloodingClients)
     ->Arg(20)
     ->Arg(200)
     ->ArgName("devices")
+    ->Unit(benchmark::kMillisecond);
+
+// "list" from a client that comes after `idle` clients that connect and say nothing: how
+// long until its answer, and in how many passes (each a zapiHandleEvents of the window's
+// timer, some 160 ms apart in the program).
+void BM_ListBehindIdleConnections(benchmark::State &state) {
+    Flood flood(20, 0);
+    int64_t passes = 0;
+    for (auto _ : state)
+        passes += flood.ListBehindIdle(size_t(state.range(0)));
+    state.counters["passes"] =
+        benchmark::Counter(double(passes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ListBehindIdleConnections)
+    ->Arg(0)
+    ->Arg(200)
+    ->ArgName("idle")
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -62,7 +62,7 @@ Connection *LineServer::PlaceForNewcomer(bool &refused) {
 }
 
 void LineServer::Accept(uint64_t now) {
-    for (size_t i = 0; i < kMaxConnections; ++i) {
+    for (size_t i = 0; i < kAcceptsPerPass; ++i) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break; // nothing waiting, or a passing failure: the next pass retries
         std::string ignored;

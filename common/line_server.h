@@ -32,6 +32,10 @@ constexpr int kLinesPerConnection = 16;
 constexpr int kLinesPerPass = 64;
 constexpr size_t kAnswerBytesPerPass = 256 * 1024;
 constexpr size_t kQueuedHigh = 64 * 1024;
+// Connections taken in from the listening queue in one pass: more than a queue of idle
+// clients holds, so that a command behind them is answered in that pass, not after one
+// pass for each sixteen of them; the place rule then keeps or turns away each in turn.
+constexpr size_t kAcceptsPerPass = 1024;
 // Read from a connection ahead of the handler: this much, or one line past the longest line
 // taken when that is more.
 constexpr size_t kReadAhead = 16 * 1024;

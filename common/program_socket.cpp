@@ -1,17 +1,15 @@
+// Meeting the program at its socket, at every place it can be, and the lines between them.
 #include "program_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "message_text.h"
@@ -25,38 +23,53 @@ std::string SocketBeside(const std::string &controlSocket) {
     return controlSocket.substr(0, slash + 1) + "glimberry.sock";
 }
 
-std::string ProgramSocketPath() {
+namespace {
+
+// The stand-in's test hook, when it replaces the places.
+const char *Hook() {
 #if GLIMBERRY_STAND_IN
     if (const char *control = std::getenv("ZAPI_SIM_CONTROL");
         control != nullptr && control[0] != '\0')
-        return std::string(control) == "none" ? "" : SocketBeside(control);
+        return control;
 #endif
-    return socketplace::RuntimeDirectory() + "/glimberry.sock";
+    return nullptr;
 }
 
-std::string LockPath(const std::string &socketPath) {
-    return socketPath + ".lock";
+} // namespace
+
+std::vector<std::string> ProgramSocketPaths() {
+    if (const char *control = Hook()) {
+        if (std::string(control) == "none") return {};
+        return {SocketBeside(control)};
+    }
+    std::vector<std::string> paths;
+    for (const std::string &dir : socketplace::ClaimDirectories())
+        paths.push_back(dir + "/glimberry.sock");
+    return paths;
 }
 
-Fd &Fd::operator=(Fd &&other) noexcept {
-    if (this != &other) Reset(other.Release());
-    return *this;
+std::string ProgramSocketPath() {
+    const std::vector<std::string> paths = ProgramSocketPaths();
+    return paths.empty() ? "" : paths.front();
 }
 
-int Fd::Release() noexcept {
-    return std::exchange(fd_, -1);
+std::string OwnerNotePath(const std::string &socketPath) {
+    return socketPath + ".owner";
 }
 
-void Fd::Reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-int MsLeft(Steady::time_point deadline) {
-    if (deadline == Steady::time_point::max()) return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
+bool WriteOwnerNote(const std::string &socketPath, const std::string &ownerSocket,
+                    std::string &error) {
+    const std::string note = OwnerNotePath(socketPath), temporary = note + ".new";
+    unlink(temporary.c_str());
+    Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const std::string text = ownerSocket + "\n";
+    if (!fd || write(fd.Get(), text.data(), text.size()) != ssize_t(text.size()) || !fd.Close() ||
+        rename(temporary.c_str(), note.c_str()) != 0) {
+        error = "cannot write " + socketplace::Shown(note) + ": " + messagetext::ErrnoText();
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -65,21 +78,94 @@ bool Passed(Steady::time_point deadline) {
     return deadline != Steady::time_point::max() && Steady::now() >= deadline;
 }
 
-// -1 with errno when it cannot connect.
-int ConnectTo(const std::string &path) {
-    Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.Valid()) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1); // length checked before
-    while (connect(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        if (errno != EINTR) return -1;
-    return fd.Release();
-}
-
 } // namespace
 
+std::string ReadOwnerNote(const std::string &socketPath) {
+    const Fd fd(open(OwnerNotePath(socketPath).c_str(),
+                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st;
+    if (!fd || fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return "";
+    char text[256];
+    const ssize_t n = read(fd.Get(), text, sizeof text);
+    if (n <= 1 || text[n - 1] != '\n') return "";
+    const std::string owner(text, size_t(n - 1));
+    std::string ignored;
+    return socketplace::CheckSocketPath(owner, "program socket", ignored) ? owner : "";
+}
+
+Meeting MeetAnywhere(const std::vector<std::string> &paths, Steady::time_point deadline) {
+    Meeting m;
+    const auto give = [&m](Meeting::Kind kind, std::string error = {}) {
+        m.kind = kind;
+        m.error = std::move(error);
+        return std::move(m);
+    };
+    if (paths.empty()) return give(Meeting::Kind::Unusable, "no place for a program socket");
+    std::string reason;
+    for (const std::string &path : paths) {
+        // A place that is not ours alone, or cannot be used, may hide a claim (or be made to):
+        // nothing goes on beside it.
+        if (!socketplace::CheckSocketPath(path, "program socket", reason) ||
+            socketplace::CheckParentDirectory(path.substr(0, path.find_last_of('/')), reason) !=
+                socketplace::PlaceCheck::Private ||
+            socketplace::CheckPrivateDirectory(path, true, reason) !=
+                socketplace::PlaceCheck::Private)
+            return give(Meeting::Kind::Untrusted, reason);
+    }
+    for (unsigned round = 0;; ++round) {
+        std::vector<Fd> locks;
+        bool held = false;
+        for (const std::string &path : paths) {
+            if (socketplace::CheckOwnSocket(path, reason) == socketplace::PlaceCheck::Unsafe)
+                return give(Meeting::Kind::Untrusted, reason);
+            unixsocket::Lock lock = unixsocket::TakeLock(LockPath(path));
+            if (lock.kind == unixsocket::Lock::Kind::Untrusted ||
+                lock.kind == unixsocket::Lock::Kind::Failed)
+                return give(Meeting::Kind::Untrusted, lock.error);
+            if (lock.kind == unixsocket::Lock::Kind::Held) {
+                held = true;
+                break;
+            }
+            locks.push_back(std::move(lock.fd));
+        }
+        if (!held) {
+            m.fd = std::move(locks.front());
+            for (size_t i = 1; i < locks.size(); ++i) {
+                m.others.push_back(std::move(locks[i]));
+                m.otherPlaces.push_back(paths[i]);
+            }
+            m.place = paths.front();
+            return give(Meeting::Kind::Free);
+        }
+        locks.clear();
+        // An owner holds the lamps (perhaps still on its way to listening), or a script works
+        // on them on its own for a moment: the owner is looked for at every place.
+        for (const std::string &path : paths) {
+            std::string target = path;
+            if (socketplace::CheckOwnSocket(path, reason) != socketplace::PlaceCheck::Private)
+                target = ReadOwnerNote(path);
+            if (target.empty()) continue;
+            unixsocket::Reach reach = unixsocket::Connect(target, deadline);
+            if (reach.kind == unixsocket::Reach::Kind::Untrusted)
+                return give(Meeting::Kind::Untrusted, reach.error);
+            if (reach.kind == unixsocket::Reach::Kind::Connected) {
+                m.fd = std::move(reach.fd);
+                m.place = target;
+                return give(Meeting::Kind::Program);
+            }
+        }
+        if (Passed(deadline)) return give(Meeting::Kind::Busy);
+        // Two claims that meet back off by different times, so that one of them wins.
+        const int pause = 5 + int((unsigned(getpid()) + round * 7u) % 20u);
+        poll(nullptr, 0, std::min(pause, std::max(1, MsLeft(deadline))));
+    }
+}
+
 Meeting Meet(const std::string &path, Steady::time_point deadline) {
+    if (Hook() == nullptr)
+        if (const std::vector<std::string> paths = ProgramSocketPaths(); path == paths.front())
+            return MeetAnywhere(paths, deadline);
     Meeting m;
     const auto give = [&m](Meeting::Kind kind, std::string error = {}) {
         m.kind = kind;
@@ -106,29 +192,28 @@ Meeting Meet(const std::string &path, Steady::time_point deadline) {
         const socketplace::PlaceCheck socket = socketplace::CheckOwnSocket(path, reason);
         if (socket == socketplace::PlaceCheck::Unsafe)
             return give(Meeting::Kind::Untrusted, reason);
-        Fd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        struct stat st;
-        if (!lock.Valid() || fstat(lock.Get(), &st) != 0)
-            return give(Meeting::Kind::Unusable, "cannot open " + socketplace::Shown(lockPath) +
-                                                     ": " + messagetext::ErrnoText());
-        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
-            return give(Meeting::Kind::Untrusted,
-                        socketplace::Shown(lockPath) + " is not a file of this user's");
-        if (flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) {
-            m.fd = std::move(lock);
+        unixsocket::Lock lock = unixsocket::TakeLock(lockPath);
+        switch (lock.kind) {
+        case unixsocket::Lock::Kind::Taken:
+            m.fd = std::move(lock.fd);
+            m.place = path;
             return give(Meeting::Kind::Free);
+        case unixsocket::Lock::Kind::Untrusted:
+            return give(Meeting::Kind::Untrusted, lock.error);
+        case unixsocket::Lock::Kind::Failed:
+            return give(Meeting::Kind::Unusable, lock.error);
+        case unixsocket::Lock::Kind::Held:
+            break;
         }
-        if (errno != EWOULDBLOCK)
-            return give(Meeting::Kind::Unusable, "cannot lock " + socketplace::Shown(lockPath) +
-                                                     ": " + messagetext::ErrnoText());
-        lock.Reset();
         // Someone holds the lamps: a program (perhaps still on its way to listening), or a
         // script working on its own for a moment.
         if (socket == socketplace::PlaceCheck::Private) {
-            if (Fd fd(ConnectTo(path)); fd.Valid()) {
-                if (!socketplace::CheckPeerIsThisUser(fd.Get(), reason))
-                    return give(Meeting::Kind::Untrusted, reason);
-                m.fd = std::move(fd);
+            unixsocket::Reach reach = unixsocket::Connect(path, deadline);
+            if (reach.kind == unixsocket::Reach::Kind::Untrusted)
+                return give(Meeting::Kind::Untrusted, reach.error);
+            if (reach.kind == unixsocket::Reach::Kind::Connected) {
+                m.fd = std::move(reach.fd);
+                m.place = path;
                 return give(Meeting::Kind::Program);
             }
         }

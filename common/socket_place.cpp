@@ -13,11 +13,42 @@
 
 namespace socketplace {
 
-std::string RuntimeDirectory() {
+Roots PlaceRoots() {
+    Roots roots;
+#if GLIMBERRY_STAND_IN
+    if (const char *root = std::getenv("GLIMBERRY_PLACES_ROOT"); root != nullptr && root[0] == '/')
+        roots = {std::string(root) + "/run/user", std::string(root) + "/tmp"};
+#endif
+    return roots;
+}
+
+std::vector<std::string> ClaimDirectories(const Roots &roots) {
+    std::vector<std::string> places;
+    const auto add = [&places](std::string place) {
+        for (const std::string &known : places)
+            if (known == place) return;
+        places.push_back(std::move(place));
+    };
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/glimberry";
-    return "/tmp/glimberry-" + std::to_string(geteuid());
+        runtime != nullptr && runtime[0] == '/') {
+        std::string dir = runtime;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        add(dir == "/" ? "/glimberry" : dir + "/glimberry");
+    }
+    const std::string uid = std::to_string(geteuid());
+    // Made by the system at login, and only then the user's: never one that someone else
+    // made or can write.
+    const std::string runtime = roots.runUser + "/" + uid;
+    if (struct stat st; lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                        st.st_uid == geteuid() && (st.st_mode & 077) == 0)
+        add(runtime + "/glimberry");
+    add(roots.tmp + "/glimberry-" + uid);
+    return places;
+}
+
+std::string RuntimeDirectory() {
+    return ClaimDirectories().front();
 }
 
 std::string Shown(const std::string &path) {
@@ -87,6 +118,32 @@ PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std
     if ((st.st_mode & 077) != 0) {
         error = Shown(dir) + " is open to group or others (mode " + ModeText(st.st_mode) +
                 "); it must be 0700";
+        return PlaceCheck::Unsafe;
+    }
+    return PlaceCheck::Private;
+}
+
+PlaceCheck CheckParentDirectory(const std::string &claimDir, std::string &error) {
+    const size_t slash = claimDir.find_last_of('/');
+    const std::string parent =
+        slash == std::string::npos || slash == 0 ? "/" : claimDir.substr(0, slash);
+    struct stat st;
+    if (lstat(parent.c_str(), &st) != 0) {
+        error = "cannot inspect " + Shown(parent) + ": " + messagetext::ErrnoText();
+        return PlaceCheck::Unsafe;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = Shown(parent) + " is not a directory";
+        return PlaceCheck::Unsafe;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+        error =
+            Shown(parent) + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+        return PlaceCheck::Unsafe;
+    }
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        error = Shown(parent) + " can be written by group or others (mode " + ModeText(st.st_mode) +
+                "): they could replace " + Shown(claimDir);
         return PlaceCheck::Unsafe;
     }
     return PlaceCheck::Private;

@@ -4,10 +4,26 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace socketplace {
 
-// The directory of this user's sockets: $XDG_RUNTIME_DIR/glimberry, else /tmp/glimberry-UID.
+// Where the places shared by every environment of a user are: the system's /run/user and
+// /tmp. A stand-in build takes both under $GLIMBERRY_PLACES_ROOT when it is set, so that
+// tests never touch the real ones.
+struct Roots {
+    std::string runUser = "/run/user";
+    std::string tmp = "/tmp";
+};
+Roots PlaceRoots();
+
+// The directories a claim on the lamps can be in, in order, each once:
+// $XDG_RUNTIME_DIR/glimberry when it is set (absolute), RUNUSER/UID/glimberry when RUNUSER/UID
+// is this user's own directory and closed to others, and TMP/glimberry-UID. Every
+// environment of a user (a desktop session, cron, a user service) shares at least the last.
+std::vector<std::string> ClaimDirectories(const Roots &roots = PlaceRoots());
+
+// The first of them: where this process claims.
 std::string RuntimeDirectory();
 
 // The form of a socket path: absolute, short enough for a Unix socket, naming a file. `what`
@@ -24,6 +40,11 @@ enum class PlaceCheck {
 // group and others. `create`: made 0700 when missing (a missing parent is then Unsafe, with
 // the reason), else Missing.
 PlaceCheck CheckPrivateDirectory(const std::string &socketPath, bool create, std::string &error);
+
+// The directory a claim directory is made in (`claimDir`'s parent): a directory itself (not
+// a link), this user's or root's, and no one else can rename what is in it (closed to
+// writes by group and others, or sticky as /tmp is).
+PlaceCheck CheckParentDirectory(const std::string &claimDir, std::string &error);
 
 // The file at `socketPath`: a socket (not a link to one), owned by this user.
 PlaceCheck CheckOwnSocket(const std::string &socketPath, std::string &error);

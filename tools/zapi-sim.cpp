@@ -2,6 +2,7 @@
 // person does with real lamps: plug one in, pull one out, power-cycle it, look at its LEDs.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,8 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "control_answers.h"
 #include "message_text.h"
+#include "program_socket.h"
 #include "socket_place.h"
+#include "text_rules.h"
+#include "tool_look.h"
+#include "unix_socket.h"
 #include "zapi_sim.h"
 
 #ifndef GLIMBERRY_VERSION
@@ -55,8 +61,9 @@ Commands:
 
 Options:
   --socket PATH         the program's control socket; default $ZAPI_SIM_CONTROL, else
-                        $XDG_RUNTIME_DIR/glimberry/zapi-sim.sock, else
-                        /tmp/glimberry-UID/zapi-sim.sock
+                        zapi-sim.sock beside the program that holds the lamps, looked
+                        for in $XDG_RUNTIME_DIR/glimberry, /run/user/UID/glimberry
+                        and /tmp/glimberry-UID
   --timeout SECONDS     the longest the command may take, from connecting to the answer
                         (for watch: until it watches); default 10, 0: no limit
   -h, --help            shows this text
@@ -173,9 +180,9 @@ int CheckArguments(const Options &o) {
     if (!zapisim::validSerial(o.args[0]))
         return UsageError("'" + Printable(o.args[0]) +
                           "' is not a serial: 1 to 19 characters of A-Z a-z 0-9 -");
-    if (o.name && (o.name->empty() || !zapisim::validLogicalName(*o.name)))
+    if (o.name && !textrules::ValidPlugName(*o.name))
         return UsageError("'" + Printable(*o.name) +
-                          "' is not a logical name: 1 to 19 characters of A-Z a-z 0-9 _ -");
+                          "' is not a logical name: " + textrules::kPlugNameRule);
     if (o.hub && !zapisim::validSerial(*o.hub))
         return UsageError("'" + Printable(*o.hub) + "' is not the serial of a hub");
     if (o.kind && !zapisim::kindNamed(*o.kind))
@@ -192,9 +199,6 @@ public:
     explicit Channel(int seconds) : seconds_(seconds) {
         if (seconds > 0) deadline_ = Steady::now() + std::chrono::seconds(seconds);
     }
-    ~Channel() {
-        if (fd_ >= 0) close(fd_);
-    }
 
     int Connect(const std::string &path) {
         path_ = path;
@@ -203,51 +207,30 @@ public:
             std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
             return kUsage;
         }
-        // Whoever could have put the socket there could also read our commands and feed us
-        // a bus of their own: the same checks as the program's, before anything is sent.
-        for (int step = 0; step < 2; ++step) {
-            const socketplace::PlaceCheck check =
-                step == 0 ? socketplace::CheckPrivateDirectory(path, false, reason)
-                          : socketplace::CheckOwnSocket(path, reason);
-            if (check == socketplace::PlaceCheck::Missing) return NoProgram();
-            if (check == socketplace::PlaceCheck::Unsafe) return Untrusted(reason);
+        // The same checks as the program's, before anything is sent.
+        unixsocket::Reach reach = unixsocket::Connect(
+            path, deadline_ ? *deadline_ : unixsocket::Steady::time_point::max());
+        switch (reach.kind) {
+        case unixsocket::Reach::Kind::Connected:
+            fd_ = std::move(reach.fd);
+            return kDone;
+        case unixsocket::Reach::Kind::Nobody:
+            return NoProgram();
+        case unixsocket::Reach::Kind::Untrusted:
+            return Untrusted(reach.error);
+        case unixsocket::Reach::Kind::TimedOut:
+            return TimedOut();
+        case unixsocket::Reach::Kind::Failed:
+            break;
         }
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) {
-            std::fprintf(stderr, "zapi-sim: cannot create a socket: %s\n",
-                         messagetext::ErrnoText().c_str());
-            return kNoProgram;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        while (connect(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) { // its queue of new connections is full: try again
-                if (Wait(0, 10) == Waited::TimedOut) return TimedOut();
-                continue;
-            }
-            if (errno == EINPROGRESS) {
-                if (Wait(POLLOUT) == Waited::TimedOut) return TimedOut();
-                int failure = 0;
-                socklen_t length = sizeof failure;
-                getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length);
-                if (failure == 0) break;
-                errno = failure;
-            }
-            if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return NoProgram();
-            std::fprintf(stderr, "zapi-sim: cannot reach %s: %s\n", Printable(path).c_str(),
-                         messagetext::ErrnoText().c_str());
-            return kNoProgram;
-        }
-        if (!socketplace::CheckPeerIsThisUser(fd_, reason)) return Untrusted(reason);
-        return kDone;
+        std::fprintf(stderr, "zapi-sim: %s\n", Printable(reach.error).c_str());
+        return kNoProgram;
     }
 
     bool Send(const std::string &line) {
         const std::string text = line + "\n";
         for (size_t done = 0; done < text.size();) {
-            const ssize_t n = send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            const ssize_t n = send(fd_.Get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN && Wait(POLLOUT) == Waited::Ready) continue;
             if (n <= 0) return false;
@@ -279,7 +262,7 @@ public:
                 break;
             }
             char buf[4096];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            const ssize_t n = recv(fd_.Get(), buf, sizeof buf, 0);
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n < 0) return errno == ECONNRESET ? Read::Closed : Read::Failed;
             if (n == 0) return Read::Closed;
@@ -321,7 +304,7 @@ private:
                 wait = capMs < 0 ? int(std::min<long long>(left, 1 << 30))
                                  : int(std::min<long long>(left, capMs));
             }
-            pollfd p{fd_, events, 0};
+            pollfd p{fd_.Get(), events, 0};
             const int r = poll(&p, events == 0 ? 0 : 1, wait);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return Waited::Failed;
@@ -339,21 +322,16 @@ private:
 
     std::optional<Steady::time_point> deadline_;
     int seconds_ = 0;
-    int fd_ = -1;
+    unixsocket::Fd fd_;
     std::string path_;
     std::string buffer_;
 };
 
+// The fields of a device or event line, shown escaped.
 std::map<std::string, std::string> Fields(const std::string &line) {
-    std::map<std::string, std::string> fields;
-    size_t b = line.find(' ');
-    while (b != std::string::npos) {
-        const size_t e = line.find(' ', b + 1);
-        const std::string word = line.substr(b + 1, e == std::string::npos ? e : e - b - 1);
-        const size_t eq = word.find('=');
-        if (eq != std::string::npos) fields[word.substr(0, eq)] = Printable(word.substr(eq + 1));
-        b = e;
-    }
+    std::map<std::string, std::string> fields = zapisim::answers::Fields(line);
+    for (auto &[key, value] : fields)
+        value = Printable(value);
     return fields;
 }
 
@@ -394,26 +372,27 @@ int Exchange(Channel &channel, const std::string &command, std::vector<std::stri
         std::string line;
         if (const Channel::Read r = channel.ReadLine(line); r != Channel::Read::Line)
             return sent ? ReadFailure(channel, r) : hungUp();
-        if (!sent && line.rfind("error", 0) != 0) return hungUp();
-        if (line == "ok" || line.rfind("ok ", 0) == 0) {
+        using zapisim::answers::Answer;
+        const Answer read = zapisim::answers::ReadAnswer(line);
+        switch (read.kind) {
+        case Answer::Kind::More:
+            if (!sent) return hungUp();
+            break;
+        case Answer::Kind::Ok:
+            if (!sent) return hungUp();
             answer = line;
             return kDone;
-        }
-        if (line.rfind("error", 0) == 0) {
-            const std::string reason = line.size() > 6 ? line.substr(6) : "the program refused";
-            // The channel's own last word to a connection it turns away or closes: the command
-            // was never answered, by the bus or otherwise.
-            for (const char *farewell : {"refused: ", "closed: "})
-                if (reason.rfind(farewell, 0) == 0) {
-                    std::fprintf(stderr, "zapi-sim: the program at %s %s: %s\n",
-                                 Printable(channel.path()).c_str(),
-                                 farewell[0] == 'r' ? "turned the connection away"
-                                                    : "closed the connection before its answer",
-                                 Printable(reason.substr(std::strlen(farewell))).c_str());
-                    return kNoProgram;
-                }
+        case Answer::Kind::TurnedAway:
+        case Answer::Kind::Closed:
+            std::fprintf(
+                stderr, "zapi-sim: the program at %s %s: %s\n", Printable(channel.path()).c_str(),
+                read.kind == Answer::Kind::TurnedAway ? "turned the connection away"
+                                                      : "closed the connection before its answer",
+                Printable(read.reason).c_str());
+            return kNoProgram;
+        case Answer::Kind::Refused:
             if (!sent) return hungUp();
-            std::fprintf(stderr, "zapi-sim: %s\n", Printable(reason).c_str());
+            std::fprintf(stderr, "zapi-sim: %s\n", Printable(read.reason).c_str());
             return kRefused;
         }
         kept += line.size() + 1;
@@ -440,10 +419,7 @@ struct Look {
         const unsigned r = (v >> 16) & 0xFF, g = (v >> 8) & 0xFF, b = v & 0xFF;
         char text[64];
         std::snprintf(text, sizeof text, "#%s (%u,%u,%u)", hex.c_str(), r, g, b);
-        if (!color) return text;
-        char swatch[64];
-        std::snprintf(swatch, sizeof swatch, "\x1b[48;2;%u;%u;%um    \x1b[0m ", r, g, b);
-        return std::string(swatch) + text;
+        return color ? toollook::Swatch(*rgb) + text : text;
     }
 };
 
@@ -483,21 +459,8 @@ void ShowList(const std::vector<std::string> &lines, const Look &look) {
     if (count == 0) std::printf("no devices on the bus\n");
 }
 
-std::string Clock() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
 void ShowEvent(const std::string &line, const Look &look) {
-    const std::vector<std::string> kinds = {"plug",  "unplug", "power-cycle",
-                                            "color", "name",   "saved"};
-    const size_t sp = line.find(' ', 6);
-    const std::string kind =
-        line.rfind("event ", 0) == 0 ? line.substr(6, sp == std::string::npos ? sp : sp - 6) : "";
+    const std::string kind = zapisim::answers::EventKind(line);
     auto f = Fields(line);
     const std::string serial = f["serial"];
     std::string text;
@@ -523,7 +486,7 @@ void ShowEvent(const std::string &line, const Look &look) {
     } else {
         text = Printable(line);
     }
-    std::printf("%s  %s\n", Clock().c_str(), text.c_str());
+    std::printf("%s  %s\n", toollook::Clock().c_str(), text.c_str());
     std::fflush(stdout);
 }
 
@@ -546,6 +509,28 @@ int Watch(Channel &channel, const Look &look) {
     }
 }
 
+// The control socket beside the owner of the lamps, wherever this environment finds it: the
+// first place with a socket or the owner's note, else the first. A place that is not safe
+// is said in `unsafe`: nothing goes on beside it. ZAPI_SIM_CONTROL names it outright.
+std::string ControlSocketOfTheOwner(std::string &unsafe) {
+    if (const char *hook = std::getenv("ZAPI_SIM_CONTROL"); hook != nullptr && hook[0] != '\0')
+        return zapisim::controlSocketPath();
+    const std::vector<std::string> places = socketplace::ClaimDirectories();
+    for (const std::string &dir : places) {
+        const std::string control = dir + "/zapi-sim.sock";
+        if (socketplace::CheckParentDirectory(dir, unsafe) == socketplace::PlaceCheck::Unsafe ||
+            socketplace::CheckPrivateDirectory(control, false, unsafe) ==
+                socketplace::PlaceCheck::Unsafe)
+            return control;
+        unsafe.clear();
+        if (struct stat st; lstat(control.c_str(), &st) == 0) return control;
+        if (const std::string owner = programsocket::ReadOwnerNote(dir + "/glimberry.sock");
+            !owner.empty())
+            return owner.substr(0, owner.find_last_of('/')) + "/zapi-sim.sock";
+    }
+    return places.front() + "/zapi-sim.sock";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -561,7 +546,15 @@ int main(int argc, char **argv) {
     }
     if (const int code = CheckArguments(o); code >= 0) return code;
 
-    const std::string path = o.socket.empty() ? zapisim::controlSocketPath() : o.socket;
+    std::string unsafe;
+    const std::string path = o.socket.empty() ? ControlSocketOfTheOwner(unsafe) : o.socket;
+    if (!unsafe.empty()) {
+        std::fprintf(stderr,
+                     "zapi-sim: refusing the control channel at %s: %s; another user may have "
+                     "put it there\n",
+                     Printable(path).c_str(), Printable(unsafe).c_str());
+        return kUntrusted;
+    }
     if (path.empty()) {
         std::fprintf(stderr,
                      "zapi-sim: the control channel is switched off (ZAPI_SIM_CONTROL=none)\n");
@@ -571,8 +564,7 @@ int main(int argc, char **argv) {
     if (const int code = channel.Connect(path); code != kDone) return code;
 
     Look look;
-    const char *noColor = std::getenv("NO_COLOR");
-    look.color = isatty(STDOUT_FILENO) && (noColor == nullptr || noColor[0] == '\0');
+    look.color = toollook::ShowsSwatches();
 
     if (o.command == "watch") return Watch(channel, look);
 

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app_fixture.h"
 #include "command_server.h"
@@ -108,7 +110,8 @@ TEST(InstanceGuard, ASocketLeftByAProgramThatDiedDoesNotStopAStart) {
     EXPECT_EQ(raised, 1);
 }
 
-TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
+// A place another user could reach could hide or fake an owner: no start beside it.
+TEST(InstanceGuard, WithoutAPrivatePlaceTheProgramRefusesToStart) {
     TempDir dir;
     mkdir((dir / "open").c_str(), 0755);
     chmod((dir / "open").c_str(), 0755);
@@ -117,7 +120,7 @@ TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
     const struct {
         const char *label;
         std::string path;
-        const char *reasonPart; // nullptr: no reason, nothing to say
+        const char *reasonPart; // nullptr: no channel, no check, nothing to say
     } table[] = {
         {"no control channel", "", nullptr},
         {"a directory open to others", dir / "open/glimberry.sock", "is open to group or others"},
@@ -127,7 +130,10 @@ TEST(InstanceGuard, WithoutAPrivatePlaceThereIsNoCheck) {
     for (const auto &c : table) {
         InstanceGuard guard;
         std::string error;
-        EXPECT_EQ(guard.Claim(c.path, error), InstanceGuard::Outcome::Unguarded) << c.label;
+        EXPECT_EQ(guard.Claim(c.path, error), c.reasonPart == nullptr
+                                                  ? InstanceGuard::Outcome::Unguarded
+                                                  : InstanceGuard::Outcome::Refused)
+            << c.label;
         if (c.reasonPart == nullptr)
             EXPECT_EQ(error, "") << c.label;
         else
@@ -139,6 +145,149 @@ TEST(InstanceGuard, LivesBesideTheControlSocket) {
     EXPECT_EQ(InstanceSocketPath("/run/user/7/glimberry/zapi-sim.sock"),
               "/run/user/7/glimberry/glimberry.sock");
     EXPECT_EQ(InstanceSocketPath(""), ""); // no channel, no check
+}
+
+// ---------------------------------------------------------------- one owner, every place
+
+// The shared places under a root of the test's own (ROOT/run/user, ROOT/tmp), this user's
+// login place, and another XDG_RUNTIME_DIR (ROOT/a); ZAPI_SIM_CONTROL unset, so that the
+// places are the program's own.
+class OwnerPlaces : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        char name[] = "/tmp/gi-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+        chmod(root_.c_str(), 0755);
+        for (const char *d : {"/run", "/run/user", "/tmp"})
+            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+        chmod((root_ + "/tmp").c_str(), 01777);
+        ASSERT_EQ(mkdir(Login().c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(Other().c_str(), 0700), 0);
+        unsetenv("ZAPI_SIM_CONTROL");
+        unsetenv("XDG_RUNTIME_DIR");
+        setenv("GLIMBERRY_PLACES_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("ZAPI_SIM_CONTROL", "none", 1);
+        unsetenv("GLIMBERRY_PLACES_ROOT");
+        unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(root_);
+        AppTest::TearDown();
+    }
+    std::string Login() const { return root_ + "/run/user/" + std::to_string(geteuid()); }
+    std::string Other() const { return root_ + "/a"; }
+    std::string Tmp() const { return root_ + "/tmp/glimberry-" + std::to_string(geteuid()); }
+
+    std::string root_;
+};
+
+// In a child with XDG_RUNTIME_DIR as given (nullptr: unset), a program's claim at its own
+// places; the outcome.
+InstanceGuard::Outcome ClaimInEnvironment(const char *runtime, int waitMs) {
+    const pid_t child = fork();
+    if (child == 0) {
+        runtime ? setenv("XDG_RUNTIME_DIR", runtime, 1) : unsetenv("XDG_RUNTIME_DIR");
+        InstanceGuard second;
+        std::string error;
+        _exit(int(second.Claim(ProgramInstancePath(), error, waitMs)));
+    }
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    EXPECT_TRUE(WIFEXITED(status));
+    return InstanceGuard::Outcome(WEXITSTATUS(status));
+}
+
+// A program started from another XDG_RUNTIME_DIR, and one from cron's environment: the
+// second start of either raises the first, whichever came first.
+TEST_F(OwnerPlaces, ProgramsOfTwoEnvironmentsMakeOneOwner) {
+    const std::string other = Other();
+    for (const bool otherFirst : {true, false}) {
+        const char *first = otherFirst ? other.c_str() : nullptr;
+        const char *second = otherFirst ? nullptr : other.c_str();
+        first ? setenv("XDG_RUNTIME_DIR", first, 1) : unsetenv("XDG_RUNTIME_DIR");
+        int raised = 0;
+        {
+            InstanceGuard guard;
+            std::string error;
+            ASSERT_EQ(guard.Claim(ProgramInstancePath(), error), InstanceGuard::Outcome::First)
+                << error;
+            const std::string claimed = ProgramInstancePath();
+            CommandServer server(guard.ListeningSocket(), [&raised] { ++raised; });
+            EXPECT_EQ(ClaimInEnvironment(second, 5000), InstanceGuard::Outcome::Raised)
+                << otherFirst;
+            // The note at the shared place names the first's socket.
+            std::ifstream note(Tmp() + "/glimberry.sock.owner");
+            std::string named;
+            std::getline(note, named);
+            EXPECT_EQ(named, claimed);
+        }
+        EXPECT_EQ(raised, 1);
+        EXPECT_NE(access((Tmp() + "/glimberry.sock.owner").c_str(), F_OK), 0); // gone with it
+    }
+}
+
+// What another user puts at a place stops a start, with the reason and where, status 1; from
+// the desktop (no terminal on standard error) also in the start-up error's box.
+TEST_F(OwnerPlaces, AnUnsafePlaceStopsTheProgramWithItsReason) {
+    const struct {
+        const char *label;
+        const char *runtime; // "a": the other XDG_RUNTIME_DIR
+        void (*spoil)(const std::string &tmp, const std::string &other);
+        const char *reasonPart;
+    } table[] = {
+        {"another user's directory at the shared place", nullptr,
+         [](const std::string &tmp, const std::string &) {
+             mkdir(tmp.c_str(), 0700);
+             ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+         },
+         "belongs to uid 65534"},
+        {"an XDG_RUNTIME_DIR open to all", "a",
+         [](const std::string &, const std::string &other) { chmod(other.c_str(), 0777); },
+         "can be written by group or others"},
+        {"a file at the socket", "a",
+         [](const std::string &, const std::string &other) {
+             mkdir((other + "/glimberry").c_str(), 0700);
+             close(open((other + "/glimberry/glimberry.sock").c_str(), O_CREAT | O_WRONLY, 0600));
+         },
+         "is not a socket"},
+    };
+    for (const auto &c : table) {
+        std::filesystem::remove_all(Tmp());
+        std::filesystem::remove_all(Other());
+        ASSERT_EQ(mkdir(Other().c_str(), 0700), 0);
+        c.spoil(Tmp(), Other());
+        c.runtime ? setenv("XDG_RUNTIME_DIR", Other().c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        ShownStartupErrors.clear();
+        // Standard error is a file here, as for a program the desktop's menu started.
+        fflush(stderr);
+        const std::string said = root_ + "/said";
+        const int saved = dup(2);
+        const int file = open(said.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        dup2(file, 2);
+        close(file);
+        int argc = 1;
+        char name[] = "glimberry";
+        char *argv[] = {name, nullptr};
+        const int exitCode = RunProgram(argc, argv);
+        fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::ifstream in(said);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+
+        EXPECT_EQ(exitCode, 1) << c.label;
+        EXPECT_EQ(text.rfind("glimberry: cannot claim the lamps safely: ", 0), 0u)
+            << c.label << ": " << text;
+        EXPECT_NE(text.find(c.reasonPart), std::string::npos) << c.label << ": " << text;
+        EXPECT_NE(text.find("not starting"), std::string::npos) << c.label << ": " << text;
+        ASSERT_EQ(ShownStartupErrors.size(), 1u) << c.label;
+        EXPECT_NE(ShownStartupErrors[0].toStdString().find(c.reasonPart), std::string::npos)
+            << c.label;
+        EXPECT_EQ(Form1, nullptr) << c.label; // no window, no bus
+    }
 }
 
 // ---------------------------------------------------------------- the real second start
@@ -195,6 +344,27 @@ bool Ended(Started &s) {
     close(s.err);
     s.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return true;
+}
+
+// Started by cron (no terminal, no display), the refusal is its one line and status 1: no box
+// to wait on.
+TEST_F(OwnerPlaces, StartedWithoutADisplayTheRefusalIsOneLine) {
+    mkdir(Tmp().c_str(), 0700);
+    ASSERT_EQ(chown(Tmp().c_str(), 65534, 65534), 0);
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string kept = platform != nullptr ? platform : "";
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    Started program = StartProgram();
+    if (platform != nullptr) setenv("QT_QPA_PLATFORM", kept.c_str(), 1);
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Ended(program) && std::chrono::steady_clock::now() < guard)
+        poll(nullptr, 0, 5);
+    if (program.code < 0 && program.pid > 0) kill(program.pid, SIGKILL);
+    EXPECT_EQ(program.code, 1) << program.said;
+    EXPECT_EQ(program.said, "glimberry: cannot claim the lamps safely: " + Tmp() +
+                                " belongs to uid 65534, not to this user; not starting\n");
 }
 
 TEST_F(SecondStart, BringsTheRunningWindowToTheFrontAndEndsWithoutABus) {

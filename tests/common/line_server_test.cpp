@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "line_server.h"
+#include "unix_socket.h"
 
 using socketserver::Farewell;
 using socketserver::LineServer;
@@ -271,6 +274,66 @@ TEST_F(LineServerTest, PassesAreBoundedAndAnOwedAnswerHoldsWhatFollows) {
     server_->Settle(now);
     EXPECT_EQ(client->Take(), answers + "settled\ndone cmd after\n");
     EXPECT_FALSE(client->closed);
+}
+
+// Idle clients that sit in connect() win every freed place in the listening queue before a
+// client that retries on EAGAIN, as the kernel wakes the waiting ones first. A command that
+// comes after 200 of them is still answered within two passes of the server, on the
+// listening socket every server of this system uses.
+TEST(LineServerQueue, ACommandBehindTwoHundredIdleConnectionsIsAnsweredWithinTwoPasses) {
+    char name[] = "/tmp/glimberry-queue-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string dir = name;
+    const std::string path = dir + "/place/s.sock";
+    unixsocket::Listener listener;
+    std::string error;
+    ASSERT_TRUE(listener.Open(path, "test socket", "the test", error)) << error;
+    LineServer server(listener.Descriptor(), LineServer::Options{64, 4u << 20, &Said},
+                      [](socketserver::Connection &c, const std::string &line) {
+                          c.Send("done " + line);
+                          return true;
+                      });
+    uint64_t now = 1000;
+    int passes = 0;
+    const auto pass = [&] {
+        server.Serve(now);
+        ++passes;
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const auto tryConnect = [&addr](unixsocket::Fd &fd) {
+        if (!fd) fd.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        return connect(fd.Get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    };
+    std::vector<unixsocket::Fd> idle(200);
+    std::vector<bool> queued(idle.size(), false);
+    unixsocket::Fd command;
+    bool sent = false;
+    std::string answer;
+    while (passes < 50 && answer.find('\n') == std::string::npos) {
+        bool waiting = false;
+        for (size_t i = 0; i < idle.size(); ++i)
+            if (!queued[i]) {
+                queued[i] = tryConnect(idle[i]);
+                ASSERT_TRUE(queued[i] || errno == EAGAIN) << std::strerror(errno);
+                waiting = waiting || !queued[i];
+            }
+        if (!sent && !waiting && tryConnect(command)) {
+            ASSERT_EQ(send(command.Get(), "cmd\n", 4, MSG_NOSIGNAL), 4);
+            sent = true;
+        }
+        pass();
+        char buf[256];
+        if (sent)
+            if (const ssize_t n = recv(command.Get(), buf, sizeof buf, MSG_DONTWAIT); n > 0)
+                answer.append(buf, size_t(n));
+    }
+    EXPECT_EQ(answer, "done cmd\n");
+    EXPECT_LE(passes, 2);
+    // The places are still the places: the idle ones took turns and went.
+    EXPECT_LE(server.Connections(), socketserver::kMaxConnections);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mivra_colorled.h"
+#include "program_socket.h"
 #include "zapi_sim.h"
 
 extern char **environ;
@@ -55,7 +56,7 @@ struct Outcome {
 // A tool process with its output read as it comes.
 class Tool {
 public:
-    explicit Tool(const std::vector<std::string> &args) {
+    explicit Tool(const std::vector<std::string> &args, const char *program = ZAPI_SIM_TOOL) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
@@ -65,14 +66,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all = {ZAPI_SIM_TOOL};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, ZAPI_SIM_TOOL, &actions, nullptr, argv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << ZAPI_SIM_TOOL;
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << program;
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -179,9 +180,10 @@ protected:
     }
 
     // Runs the tool to its end while this process serves the bus, as the program would.
-    Outcome Zapisim(std::vector<std::string> args, bool withSocket = true) {
+    Outcome Zapisim(std::vector<std::string> args, bool withSocket = true,
+                    const char *program = ZAPI_SIM_TOOL) {
         if (withSocket) args.insert(args.begin(), {"--socket", socket_});
-        Tool tool(args);
+        Tool tool(args, program);
         const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!tool.Step(2)) {
             Pump();
@@ -194,7 +196,7 @@ protected:
     }
 
     TempDir dir_;
-    const std::string socket_ = dir_ / "run/zapi-sim.sock";
+    std::string socket_ = dir_ / "run/zapi-sim.sock";
     std::vector<std::string> events_;
     std::unique_ptr<mivra::ZJsonUnit> json_;
     std::unique_ptr<mivra::MivraApiUnit> api_;
@@ -480,6 +482,117 @@ TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
 
 // Something else listening where the tool looks for the program: each connection is handed
 // to `serve` on a thread of its own, which reports what the tool sent.
+// ---------------------------------------------------------------- one owner, every place
+
+// This process holds the lamps as a program started with another XDG_RUNTIME_DIR does: its
+// claim at ROOT/a/glimberry, the locks and notes at the shared places (under a root of the
+// test's own), the bus's channel beside it. The tools run in cron's environment.
+class OwnerPlacesTool : public ZapiSimTool {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/gt-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        root_ = name;
+        chmod(root_.c_str(), 0755);
+        for (const char *d : {"/run", "/run/user", "/tmp"})
+            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
+        chmod((root_ + "/tmp").c_str(), 01777);
+        ASSERT_EQ(mkdir((root_ + "/a").c_str(), 0700), 0);
+        unsetenv("ZAPI_SIM_CONTROL");
+        setenv("GLIMBERRY_PLACES_ROOT", root_.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ + "/a").c_str(), 1);
+        claim_ = programsocket::Meet(programsocket::ProgramSocketPath(),
+                                     programsocket::Steady::now() + std::chrono::seconds(1));
+        ASSERT_EQ(claim_.kind, programsocket::Meeting::Kind::Free) << claim_.error;
+        std::string error;
+        for (const std::string &place : claim_.otherPlaces)
+            ASSERT_TRUE(programsocket::WriteOwnerNote(place, claim_.place, error)) << error;
+        socket_ = claim_.place.substr(0, claim_.place.find_last_of('/')) + "/zapi-sim.sock";
+        ZapiSimTool::SetUp();
+        unsetenv("XDG_RUNTIME_DIR"); // cron's
+    }
+    void TearDown() override {
+        ZapiSimTool::TearDown();
+        claim_ = {};
+        setenv("ZAPI_SIM_CONTROL", "none", 1);
+        unsetenv("GLIMBERRY_PLACES_ROOT");
+        unsetenv("XDG_RUNTIME_DIR");
+        std::filesystem::remove_all(root_);
+    }
+
+    std::string root_;
+    programsocket::Meeting claim_;
+};
+
+TEST_F(OwnerPlacesTool, ZapiSimOfAnotherEnvironmentReachesTheOwnersBus) {
+    const Outcome r = Zapisim({"list"}, false);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find(kLamp), std::string::npos) << r.out;
+}
+
+// The owner is found, but does not answer at its program socket: the tool of the other
+// environment waits and fails, and never works on the lamps beside it.
+TEST_F(OwnerPlacesTool, GlimberryCtlOfAnotherEnvironmentNeverWorksBesideTheOwner) {
+    const Outcome r = Zapisim({"set", "desk", "green"}, false, GLIMBERRY_CTL);
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(r.out.find("sent"), std::string::npos) << r.out;
+}
+
+// Another user's directory at the shared place, an XDG_RUNTIME_DIR open to all: both tools
+// refuse with status 4 and say why.
+TEST(OwnerPlacesRefusal, BothToolsRefuseAPlaceTheyMayNotUse) {
+    char name[] = "/tmp/gr-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string root = name;
+    chmod(root.c_str(), 0755);
+    for (const char *d : {"/run", "/run/user", "/tmp"})
+        ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
+    chmod((root + "/tmp").c_str(), 01777);
+    const std::string tmp = root + "/tmp/glimberry-" + std::to_string(geteuid());
+    const std::string other = root + "/a";
+    unsetenv("ZAPI_SIM_CONTROL");
+    setenv("GLIMBERRY_PLACES_ROOT", root.c_str(), 1);
+    const struct {
+        const char *label;
+        bool otherRuntime;
+        std::function<void()> spoil;
+        const char *reasonPart;
+    } table[] = {
+        {"another user's directory at the shared place", false,
+         [&] {
+             ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+             ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+         },
+         "belongs to uid 65534"},
+        {"an XDG_RUNTIME_DIR open to all", true,
+         [&] {
+             ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+             chmod(other.c_str(), 0777);
+         },
+         "can be written by group or others"},
+    };
+    for (const auto &c : table) {
+        std::filesystem::remove_all(tmp);
+        std::filesystem::remove_all(other);
+        c.spoil();
+        c.otherRuntime ? setenv("XDG_RUNTIME_DIR", other.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        for (const char *program : {GLIMBERRY_CTL, ZAPI_SIM_TOOL}) {
+            Tool tool({"list"}, program);
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!tool.Step(5) && std::chrono::steady_clock::now() < guard) {
+            }
+            EXPECT_EQ(tool.run.code, 4) << c.label << " " << program << ": " << tool.run.err;
+            EXPECT_NE(tool.run.err.find(c.reasonPart), std::string::npos)
+                << c.label << " " << program << ": " << tool.run.err;
+            EXPECT_EQ(tool.run.out, "") << c.label << " " << program;
+        }
+    }
+    setenv("ZAPI_SIM_CONTROL", "none", 1);
+    unsetenv("GLIMBERRY_PLACES_ROOT");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(root);
+}
+
 class FakeServer {
 public:
     using Serve = std::function<void(int fd, const std::atomic<bool> &stop)>;

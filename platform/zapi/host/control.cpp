@@ -1,7 +1,7 @@
 // The control channel: another process of the same user drives the simulated bus of a
 // running program. Served without blocking from inside zapi calls, so the bus is only ever
 // touched on the program's own thread and changes land in zapiUpdateDeviceList like real
-// plug events. Its socket is control_socket.h's, the rules for its clients common/
+// plug events. Its socket is common/unix_socket.h's, the rules for its clients common/
 // line_server.h's (the program's own socket keeps the same), the commands' grammar and the
 // lines sent control_protocol.h's; here a command is carried out on the bus.
 #include <algorithm>
@@ -11,10 +11,10 @@
 
 #include "bus.h"
 #include "control_protocol.h"
-#include "control_socket.h"
 #include "line_server.h"
 #include "parts.h"
 #include "socket_place.h"
+#include "unix_socket.h"
 
 namespace zapisim::detail {
 
@@ -126,7 +126,8 @@ class Channel {
 public:
     bool Start(const std::string &path, std::string &error) {
         Stop();
-        if (!socket_.Open(path, error)) return false;
+        // At most one program serves a socket: whoever holds the lock beside it.
+        if (!socket_.Open(path, "control socket", "the simulated bus", error)) return false;
         server_.emplace(
             socket_.Descriptor(),
             socketserver::LineServer::Options{kControlMaxLine, kMaxQueued, FarewellLine}, Handle);
@@ -141,7 +142,7 @@ public:
     socketserver::LineServer *Server() { return server_ ? &*server_ : nullptr; }
 
 private:
-    ControlSocket socket_;
+    unixsocket::Listener socket_;
     std::optional<socketserver::LineServer> server_;
 };
 

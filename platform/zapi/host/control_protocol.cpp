@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "text.h"
+#include "text_rules.h"
 
 namespace zapisim::detail {
 
@@ -37,9 +38,8 @@ bool ParsePlugOptions(const std::vector<std::string> &words, Command &command, s
             return false;
         }
         if (key == "name") {
-            if (value.empty() || !ValidLogicalName(value)) {
-                error = "malformed logical name " + Quote(value) +
-                        ": 1 to 19 characters of A-Z a-z 0-9 _ -";
+            if (!textrules::ValidPlugName(value)) {
+                error = "malformed logical name " + Quote(value) + ": " + textrules::kPlugNameRule;
                 return false;
             }
             command.device.logicalName = value;

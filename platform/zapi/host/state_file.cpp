@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
 #include "message_text.h"
+#include "unix_socket.h"
 #include "zapi_sim.h"
 
 namespace zapisim::detail {
@@ -24,6 +24,7 @@ namespace zapisim::detail {
 namespace {
 
 using messagetext::ErrnoText;
+using unixsocket::Fd;
 
 constexpr size_t kMaxFileSize = kMaxStateFileSize;
 // Another program holds the lock only for the few milliseconds it merges and writes; a save

@@ -1,4 +1,5 @@
-// Where the simulated devices are: plugging, hubs, the bus's limit, descriptors.
+// Where the simulated devices are: plugging, hubs, the bus's limit (descriptors.cpp: the
+// descriptors handed out and the lookups by them).
 #include "topology.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include "controls.h"
 #include "host.h"
 #include "text.h"
+#include "text_rules.h"
 
 namespace zapisim::detail {
 
@@ -61,8 +63,8 @@ bool BusTopology::ValidateSpecs(const std::vector<DeviceSpec> &devices, std::str
             error = where + "the serial must have 1 to 19 characters of A-Z a-z 0-9 -";
             return false;
         }
-        if (!ValidLogicalName(d.logicalName)) {
-            error = where + "the logical name must have 0 to 19 characters of A-Z a-z 0-9 _ -";
+        if (!textrules::ValidHeldName(d.logicalName)) {
+            error = where + "the logical name must have " + textrules::kHeldNameRule;
             return false;
         }
         if (seen.count(d.serial)) {
@@ -191,96 +193,6 @@ bool BusTopology::QueueForPlugged(ChangeKind kind, const std::string &serial, st
 void BusTopology::Vanish(SimDevice &device) {
     device.vanished = true;
     changes_.push_back({ChangeKind::Unplug, DeviceSpec{device.kind, device.serial, "", ""}});
-}
-
-// ---------------------------------------------------------------- descriptors
-
-int32_t BusTopology::DeviceIdFor(const std::string &serial, const std::string &hub) {
-    auto [it, added] = deviceIds_.try_emplace({serial, hub}, nextDeviceId_);
-    if (added) ++nextDeviceId_;
-    return it->second;
-}
-
-int32_t BusTopology::FunctionIdFor(const std::string &serial, const std::string &hub,
-                                   const std::string &id) {
-    auto key = std::make_tuple(serial, hub, id);
-    auto [it, added] = functionIds_.try_emplace(key, nextFunctionId_);
-    if (added) {
-        functionKeys_[nextFunctionId_] = key;
-        ++nextFunctionId_;
-    }
-    return it->second;
-}
-
-const Known *BusTopology::KnownDevice(int32_t device) const {
-    auto it = known_.find(device);
-    return it == known_.end() ? nullptr : &it->second;
-}
-
-const Known *BusTopology::PresentByDescriptor(int32_t device) const {
-    const Known *known = KnownDevice(device);
-    return known == nullptr || known->removing ? nullptr : known;
-}
-
-const Known *BusTopology::PresentBySerial(const std::string &serial) const {
-    auto it = presentBySerial_.find(serial);
-    return it == presentBySerial_.end() ? nullptr : &known_.at(it->second);
-}
-
-SimDevice *BusTopology::Device(const std::string &serial) {
-    auto it = devices_.find(serial);
-    return it == devices_.end() ? nullptr : &it->second;
-}
-
-const SimDevice *BusTopology::Device(const std::string &serial) const {
-    auto it = devices_.find(serial);
-    return it == devices_.end() ? nullptr : &it->second;
-}
-
-std::vector<IndexedFunction> BusTopology::Indexed(const Known &k, const SimDevice &sim) {
-    const auto &functions = FunctionsOf(sim.kind);
-    std::vector<IndexedFunction> out;
-    out.reserve(functions.size());
-    for (size_t i = 0; i < functions.size(); ++i)
-        out.push_back({functions[i].id, functions[i].cls, sim.names[i],
-                       Place{k.generation, uint32_t(i), k.descriptor,
-                             FunctionIdFor(k.serial, k.hub, functions[i].id)}});
-    return out;
-}
-
-void BusTopology::Renamed(const SimDevice &sim) {
-    if (const Known *k = PresentBySerial(sim.serial)) index_.Rename(sim.serial, Indexed(*k, sim));
-}
-
-bool BusTopology::ResolveFunction(int32_t function, const Known *&known, SimDevice *&sim,
-                                  size_t &index) {
-    auto key = functionKeys_.find(function);
-    if (key == functionKeys_.end()) return false;
-    const auto &[serial, hub, id] = key->second;
-    auto dev = deviceIds_.find({serial, hub});
-    if (dev == deviceIds_.end()) return false;
-    known = PresentByDescriptor(dev->second);
-    if (known == nullptr) return false;
-    sim = Device(serial);
-    if (sim == nullptr) return false;
-    const auto &functions = FunctionsOf(sim->kind);
-    for (index = 0; index < functions.size(); ++index)
-        if (id == functions[index].id) return true;
-    return false;
-}
-
-std::vector<std::string> BusTopology::PluggedSerials() const {
-    std::vector<std::string> out;
-    for (int32_t id : order_)
-        out.push_back(known_.at(id).serial);
-    return out;
-}
-
-std::vector<std::string> BusTopology::AllSerials() const {
-    std::vector<std::string> out = PluggedSerials();
-    for (const auto &[serial, sim] : devices_)
-        if (PresentBySerial(serial) == nullptr) out.push_back(serial);
-    return out;
 }
 
 // ---------------------------------------------------------------- plugging
