@@ -3,6 +3,7 @@
 #include "effects.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <variant>
 
 #include "message_text.h"
@@ -39,6 +40,7 @@ struct EffectEngine::Run {
     EffectColours colours;
     int64_t startedMs = 0;
     int64_t dueMs = 0;
+    int64_t heldUntilMs = 0; // its lamp had a write in the call it was due in
     std::optional<LedWrite> shown;
     bool rgbRefused = false; // the lamp takes no RGB write: its nearest HSL instead
     bool ended = false;
@@ -210,7 +212,8 @@ std::optional<int64_t> EffectEngine::Step(int64_t nowMs) {
         LookAtAnswers();
         std::vector<Run *> due;
         for (const std::unique_ptr<Run> &run : runs_)
-            if (!run->ended && run->dueMs <= nowMs) due.push_back(run.get());
+            if (!run->ended && std::max(run->dueMs, run->heldUntilMs) <= nowMs)
+                due.push_back(run.get());
         // Every lamp's LED 1, then every lamp's LED 2: each lamp answers one write while the
         // others are sent.
         std::stable_sort(due.begin(), due.end(),
@@ -221,8 +224,14 @@ std::optional<int64_t> EffectEngine::Step(int64_t nowMs) {
 }
 
 void EffectEngine::Advance(const std::vector<Run *> &due, int64_t nowMs) {
+    std::unordered_set<std::string> written;
+    written.reserve(due.size());
     for (Run *run : due) {
         if (run->ended) continue; // ended by a callback meanwhile
+        if (!written.insert(run->serial).second) {
+            run->heldUntilMs = nowMs + kSecondWriteLagMs;
+            continue;
+        }
         const EffectStep step = EffectAt(run->plan, run->colours, nowMs - run->startedMs);
         Send(*run, step.write);
         if (run->ended) continue;
@@ -238,7 +247,10 @@ void EffectEngine::Advance(const std::vector<Run *> &due, int64_t nowMs) {
 std::optional<int64_t> EffectEngine::NextDue() const {
     std::optional<int64_t> next;
     for (const std::unique_ptr<Run> &run : runs_)
-        if (!run->ended && (!next || run->dueMs < *next)) next = run->dueMs;
+        if (!run->ended) {
+            const int64_t due = std::max(run->dueMs, run->heldUntilMs);
+            if (!next || due < *next) next = due;
+        }
     return next;
 }
 

@@ -29,6 +29,10 @@ class TZWriteAnswer;
 
 namespace lamps {
 
+// A lamp takes one request at a time: a second write in the same call would wait for the
+// first one's answer. The other LED's step goes this much later instead, in a call of its own.
+constexpr int64_t kSecondWriteLagMs = kEffectStepMs / 2;
+
 // How an LED's effect ended.
 enum class EffectEnd {
     Finished,  // its last step went out
@@ -108,7 +112,7 @@ public:
     void SetListener(EffectListener *listener) { listener_ = listener; }
 
     // Starts `plan` towards `target` on LED `led` (1 or 2; 0 both) of each lamp (by serial),
-    // its first step at once. An LED with an effect running keeps its colour before and the
+    // its first step at once (a lamp's second LED kSecondWriteLagMs later). An LED with an effect running keeps its colour before and the
     // effect there ends as replaced; on the other LEDs the colour before is read from the
     // lamp first. A lamp whose colour before cannot be read gets nothing, and a line in
     // `errors`. A plain set (IsPlainSet) or a plan CheckPlan refuses starts nothing: Release,
@@ -117,7 +121,8 @@ public:
                       const Colour &target, int64_t nowMs);
 
     // Sends the steps due by `nowMs`: every lamp's LED 1, then every lamp's LED 2, without
-    // waiting for answers. Returns NextDue().
+    // waiting for answers; one write per lamp, a lamp's second one kSecondWriteLagMs later.
+    // Returns NextDue().
     std::optional<int64_t> Step(int64_t nowMs);
     // When Step is next due; nullopt when nothing runs.
     std::optional<int64_t> NextDue() const;

@@ -154,7 +154,8 @@ TEST_F(Effects, AFadeAsWrittenMovesOneWayAndItsLastWriteIsAPlainSets) {
     EXPECT_EQ(heard_.over[0].leds.size(), 2u);
     for (const lamps::LedEffectEnded &e : heard_.over[0].leds)
         EXPECT_EQ(e.end, EffectEnd::Finished);
-    EXPECT_EQ(heard_.overAt[0], 1010 + 980); // the last step, one step before the fade's end
+    // The last step, one step before the fade's end; LED 2's half a step after LED 1's.
+    EXPECT_EQ(heard_.overAt[0], 1010 + 980 + lamps::kSecondWriteLagMs);
     EXPECT_FALSE(engine_->AnyRunning());
 }
 
@@ -182,22 +183,32 @@ TEST_F(Effects, EachLedGetsBackTheExactPackedHslItHeld) {
                 EXPECT_EQ(last.value, kBefore[led - 1]) << c.what;
             }
         ASSERT_EQ(heard_.over.size(), 1u) << c.what;
-        EXPECT_EQ(heard_.overAt[0] - started, c.endsAfter) << c.what;
+        EXPECT_EQ(heard_.overAt[0] - started, c.endsAfter + lamps::kSecondWriteLagMs) << c.what;
         zapisim::clearTraces();
     }
 }
 
+// A lamp's second write would wait for its first one's answer: it goes in a call of its own.
 TEST_F(Effects, OneStepsWritesGoOutLedOneOfEveryLampThenLedTwo) {
+    const int64_t t = Now();
     Start({kDesk, kShelf}, EffectPlan::Pulse(0), kRed);
-    EXPECT_EQ(heard_.steps,
-              (std::vector<std::string>{kDesk + "/1", kShelf + "/1", kDesk + "/2", kShelf + "/2"}));
-    // Started one after the other, they still step together.
-    engine_->Stop(kDesk, 0, Now());
-    Start({kDesk}, EffectPlan::Pulse(0), kRed);
+    EXPECT_EQ(heard_.steps, (std::vector<std::string>{kDesk + "/1", kShelf + "/1"}));
+    EXPECT_EQ(engine_->NextDue(), t + lamps::kSecondWriteLagMs);
     heard_.steps.clear();
-    engine_->Step(Now() + 20);
-    EXPECT_EQ(heard_.steps,
-              (std::vector<std::string>{kShelf + "/1", kDesk + "/1", kShelf + "/2", kDesk + "/2"}));
+    EXPECT_EQ(engine_->Step(t + lamps::kSecondWriteLagMs), t + lamps::kEffectStepMs);
+    EXPECT_EQ(heard_.steps, (std::vector<std::string>{kDesk + "/2", kShelf + "/2"}));
+    // Started one after the other, they still step together.
+    engine_->Stop(kDesk, 0, t + 15);
+    Start({kDesk}, EffectPlan::Pulse(0), kRed, 1);
+    heard_.steps.clear();
+    engine_->Step(t + 2 * lamps::kEffectStepMs);
+    EXPECT_EQ(heard_.steps, (std::vector<std::string>{kShelf + "/1", kDesk + "/1"}));
+    // Two LEDs of one lamp due at once (a late timer): the second waits for a call of its own.
+    Start({kShelf}, EffectPlan::Pulse(0), kBlue, 2);
+    heard_.steps.clear();
+    engine_->Step(t + 5 * lamps::kEffectStepMs);
+    EXPECT_EQ(heard_.steps, (std::vector<std::string>{kShelf + "/1", kDesk + "/1"}));
+    EXPECT_EQ(engine_->NextDue(), t + 5 * lamps::kEffectStepMs + lamps::kSecondWriteLagMs);
 }
 
 TEST_F(Effects, AnEffectOnAnEffectKeepsTheColourBeforeTheFirst) {
