@@ -3,13 +3,14 @@
 // for every answer to be in (as the 20 ms between steps leaves it), so that no step waits.
 //
 //   SetHslColor/N        one unawaited SetHslColor to LED 1 of each of N lamps
+//   SetRgbColorAwaited/N the write a step makes, alone: SetRgbColor, its answer read later
 //   EffectStep/N/leds:1  one engine Step of a pulse on LED 1 of each of N lamps
 //   EffectStep/N/leds:2  the same on both LEDs (each call sends one LED of each lamp)
 //
 // Counters, per LED write: cpu_ns (the thread's CPU time), standin_ns (inside the stand-in's
 // calls, which a real access library replaces) and own_ns (the rest: the engine and the API
-// library). own_ns of EffectStep/N/leds:1 over SetHslColor/N is the effect's cost against a
-// plain write.
+// library). EffectStep/N/leds:1 over SetHslColor/N is the effect's cost against a plain
+// write; over SetRgbColorAwaited/N, the engine's own share.
 //
 // And the timing of one effect on one lamp as an owner with one timer drives it:
 //   Fade1s     a 1 s fade: steps, the 95th percentile of the gaps between them, the last
@@ -132,6 +133,34 @@ void SetHslColor(benchmark::State &state) {
     m.Report(state);
 }
 
+// The write the engine makes, alone: an RGB colour whose answer is looked at later.
+void SetRgbColorAwaited(benchmark::State &state) {
+    Bus bus(int(state.range(0)));
+    std::vector<mivra::TZColorLed *> leds;
+    for (const std::string &serial : bus.serials)
+        leds.push_back(mivra::FindColorLed(mivra::LampLedName(serial, 1)));
+    // Two records per LED: the one of the write before last was read when the last one went.
+    std::vector<mivra::TZWriteAnswer> answers(2 * leds.size());
+    Measured m;
+    int32_t value = 0;
+    size_t turn = 0;
+    zapisim::timeCalls(true);
+    for (auto _ : state) {
+        LetAnswersIn(state);
+        value = (value + 1) & 0xFF;
+        turn ^= 1;
+        const uint64_t standin = zapisim::nanosecondsInCalls();
+        const int64_t cpu = ThreadCpuNs();
+        for (size_t i = 0; i < leds.size(); ++i)
+            benchmark::DoNotOptimize(leds[i]->SetRgbColor(0xFF0000 | value, answers[2 * i + turn]));
+        m.cpuNs += ThreadCpuNs() - cpu;
+        m.standinNs += zapisim::nanosecondsInCalls() - standin;
+        m.writes += int64_t(leds.size());
+    }
+    zapisim::timeCalls(false);
+    m.Report(state);
+}
+
 struct Counting : lamps::EffectListener {
     void Stepped(const std::string &, int, const lamps::LedWrite &) override { ++writes; }
     int64_t writes = 0;
@@ -239,6 +268,7 @@ void Blink3x300(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(SetHslColor)->Arg(1)->Arg(123)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SetRgbColorAwaited)->Arg(1)->Arg(123)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EffectStep)
     ->ArgsProduct({{1, 123}, {1, 2}})
     ->ArgNames({"", "leds"})

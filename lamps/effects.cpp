@@ -36,6 +36,7 @@ struct EffectEngine::Run {
     EffectId id = 0;
     std::string serial;
     int led = 0;
+    mivra::TZColorLed *proxy = nullptr; // the unit's, which outlives the engine
     EffectPlan plan;
     EffectColours colours;
     int64_t startedMs = 0;
@@ -126,6 +127,7 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
     struct Pick {
         std::string serial;
         int led;
+        mivra::TZColorLed *proxy;
         EffectColours colours;
     };
     std::vector<Pick> picks;
@@ -136,6 +138,11 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
         std::vector<Pick> mine;
         std::string why;
         for (int l : LedsOf(led)) {
+            mivra::TZColorLed *proxy = mivra::FindColorLed(mivra::LampLedName(serial, l));
+            if (proxy == nullptr) {
+                why = "the API library is not started";
+                break;
+            }
             if (const Run *run = Find(serial, l)) {
                 // The colour before stays the one from before the first effect.
                 EffectColours colours{run->colours.beforeHsl, target, std::nullopt};
@@ -143,13 +150,8 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
                     colours.shownRgb = run->shown->value;
                 else if (run->shown)
                     colours.shownRgb = LampHslToRgb(run->shown->value);
-                mine.push_back({serial, l, colours});
+                mine.push_back({serial, l, proxy, colours});
                 continue;
-            }
-            mivra::TZColorLed *proxy = mivra::FindColorLed(mivra::LampLedName(serial, l));
-            if (proxy == nullptr) {
-                why = "the API library is not started";
-                break;
             }
             // Today's colour, from the lamp: a value kept from an earlier answer would be a
             // guess. What the proxy held stays when the lamp does not answer.
@@ -169,7 +171,7 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
                     why += " (" + Shown(proxy->LastErrorMessage) + ")";
                 break;
             }
-            mine.push_back({serial, l, {hsl, target, std::nullopt}});
+            mine.push_back({serial, l, proxy, {hsl, target, std::nullopt}});
         }
         if (!why.empty()) {
             out.errors.push_back(Shown(serial) + ": nothing started: " + why);
@@ -194,6 +196,7 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
         run->id = out.id;
         run->serial = pick.serial;
         run->led = pick.led;
+        run->proxy = pick.proxy;
         run->plan = plan;
         run->colours = pick.colours;
         run->startedMs = nowMs;
@@ -256,11 +259,7 @@ std::optional<int64_t> EffectEngine::NextDue() const {
 
 void EffectEngine::Send(Run &run, LedWrite write) {
     if (run.ended) return;
-    mivra::TZColorLed *proxy = mivra::FindColorLed(mivra::LampLedName(run.serial, run.led));
-    if (proxy == nullptr) {
-        EndLamp(run.serial, EffectEnd::Failed, "the API library is not started");
-        return;
-    }
+    mivra::TZColorLed *proxy = run.proxy;
     if (write.attribute == LedWrite::Attribute::Rgb && run.rgbRefused)
         write = {LedWrite::Attribute::Hsl, NearestLampHsl(write.value)};
     auto owed = std::make_unique<Owed>();

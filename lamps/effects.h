@@ -112,11 +112,11 @@ public:
     void SetListener(EffectListener *listener) { listener_ = listener; }
 
     // Starts `plan` towards `target` on LED `led` (1 or 2; 0 both) of each lamp (by serial),
-    // its first step at once (a lamp's second LED kSecondWriteLagMs later). An LED with an effect running keeps its colour before and the
-    // effect there ends as replaced; on the other LEDs the colour before is read from the
-    // lamp first. A lamp whose colour before cannot be read gets nothing, and a line in
-    // `errors`. A plain set (IsPlainSet) or a plan CheckPlan refuses starts nothing: Release,
-    // then set, is the owner's plain set.
+    // its first step at once (a lamp's second LED kSecondWriteLagMs later). An LED with an effect
+    // running keeps its colour before and the effect there ends as replaced; on the other LEDs the
+    // colour before is read from the lamp first. A lamp whose colour before cannot be read gets
+    // nothing, and a line in `errors`. A plain set (IsPlainSet) or a plan CheckPlan refuses starts
+    // nothing: Release, then set, is the owner's plain set.
     EffectStart Start(const std::vector<std::string> &serials, int led, const EffectPlan &plan,
                       const Colour &target, int64_t nowMs);
 
