@@ -309,6 +309,44 @@ TEST_F(Effects, ALampPulledOutEndsItsOwnEffectsOnly) {
     }
 }
 
+// The owner hears of the removal from the library's callback, which runs inside the engine's
+// own write to the lamp that vanished.
+lamps::EffectEngine *removalEngine = nullptr;
+bool removalInsideAStep = false;
+bool stepping = false;
+
+TEST_F(Effects, ALampThatVanishesDuringAWriteIsToldFromInsideTheWrite) {
+    removalEngine = &*engine_;
+    mivra::RegisterDeviceRemovalCallback([](mivra::TZModule *module) {
+        if (module == nullptr) return;
+        removalInsideAStep = stepping;
+        const std::string reference = module->FunctionReference;
+        removalEngine->LampGone(reference.substr(0, reference.find('.')));
+    });
+    Start({kDesk, kShelf}, EffectPlan::Pulse(0), kRed);
+    Run(Now() + 100);
+    // Pulled out just as the next step's first write, to the desk lamp, goes out.
+    zapisim::beforeNextCall("zapiRequestOpen", [] {
+        std::string error, message;
+        zapisim::unplug(kDesk, error);
+        mivra::UpdateDeviceList(message);
+    });
+    for (int i = 0; i < 5; ++i) {
+        zapisim::advanceClock(10);
+        stepping = true;
+        engine_->Step(Now());
+        stepping = false;
+    }
+    EXPECT_TRUE(removalInsideAStep);
+    EXPECT_FALSE(engine_->Running(kDesk, 1));
+    EXPECT_FALSE(engine_->Running(kDesk, 2));
+    EXPECT_TRUE(engine_->Running(kShelf, 1));
+    ASSERT_EQ(heard_.ended.size(), 2u);
+    for (const lamps::LedEffectEnded &e : heard_.ended)
+        EXPECT_EQ(e.end, EffectEnd::LampGone) << e.message;
+    mivra::RegisterDeviceRemovalCallback(nullptr);
+}
+
 TEST_F(Effects, ALampWhoseColourCannotBeReadGetsNothing) {
     const std::string body = R"({"module":{"serialNumber":")" + kDesk +
                              R"("},"colorLed1":{"hslColor":"red"},"colorLed2":{"hslColor":"red"}})";
