@@ -16,6 +16,8 @@
 //   Fade1s     a 1 s fade: steps, the 95th percentile of the gaps between them, the last
 //              step exact (1 or 0)
 //   Blink3x300 blink --times 3 --ms 300: the phases' largest error against 300 ms
+//   PulseFullBus  pulse --all on 123 lamps: the fewest steps per second any lamp got
+// with the longest Start or Step call of each: what the owner's event loop is held by.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -201,25 +203,45 @@ void EffectStep(benchmark::State &state) {
 
 // The owner's loop: sleep (pumping events) until the next step is due, step.
 struct Timings {
-    std::vector<int64_t> stepAt; // the owner's clock when each LED 1 write went out
+    std::vector<int64_t>
+        stepAt; // the owner's clock when each LED 1 write of the first lamp went out
     std::vector<lamps::LedWrite> writes;
+    std::vector<int64_t> writesPerLamp;
+    double longestCallMs = 0; // the longest Start or Step: what an event loop is held by
 };
 
 struct FirstLed : lamps::EffectListener {
-    void Stepped(const std::string &, int led, const lamps::LedWrite &write) override {
-        if (led != 1) return;
+    explicit FirstLed(const std::vector<std::string> &s) : serials(s) {
+        timings.writesPerLamp.resize(serials.size());
+    }
+    void Stepped(const std::string &serial, int led, const lamps::LedWrite &write) override {
+        for (size_t i = 0; i < serials.size(); ++i)
+            if (serials[i] == serial) ++timings.writesPerLamp[i];
+        if (led != 1 || serial != serials[0]) return;
         timings.stepAt.push_back(NowMs());
         timings.writes.push_back(write);
     }
+    const std::vector<std::string> &serials;
     Timings timings;
 };
 
-Timings Drive(lamps::EffectEngine &engine, FirstLed &heard) {
+double Held(const std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+Timings Drive(lamps::EffectEngine &engine, FirstLed &heard, const lamps::EffectPlan &plan,
+              const lamps::Colour &target) {
+    auto t = std::chrono::steady_clock::now();
+    engine.Start(heard.serials, 0, plan, target, NowMs());
+    heard.timings.longestCallMs = Held(t);
     std::string message;
     while (std::optional<int64_t> next = engine.NextDue()) {
         const int64_t wait = *next - NowMs();
         if (wait > 0) mivra::SleepWithEvents(int32_t(wait), message);
+        t = std::chrono::steady_clock::now();
         engine.Step(NowMs());
+        heard.timings.longestCallMs = std::max(heard.timings.longestCallMs, Held(t));
     }
     engine.Flush();
     return heard.timings;
@@ -227,13 +249,13 @@ Timings Drive(lamps::EffectEngine &engine, FirstLed &heard) {
 
 void Fade1s(benchmark::State &state) {
     Bus bus(1);
-    double steps = 0, p95 = 0, exact = 1;
+    double steps = 0, p95 = 0, exact = 1, held = 0;
     for (auto _ : state) {
-        FirstLed heard;
+        FirstLed heard(bus.serials);
         lamps::EffectEngine engine(&heard);
         const lamps::Colour target{lamps::Colour::Form::Rgb, 0x3366FF};
-        engine.Start(bus.serials, 0, lamps::EffectPlan::Set(1000), target, NowMs());
-        const Timings t = Drive(engine, heard);
+        const Timings t = Drive(engine, heard, lamps::EffectPlan::Set(1000), target);
+        held = std::max(held, t.longestCallMs);
         std::vector<int64_t> gaps;
         for (size_t i = 1; i < t.stepAt.size(); ++i)
             gaps.push_back(t.stepAt[i] - t.stepAt[i - 1]);
@@ -248,21 +270,39 @@ void Fade1s(benchmark::State &state) {
     state.counters["steps"] = steps;
     state.counters["gap_p95_ms"] = p95;
     state.counters["last_exact"] = exact;
+    state.counters["longest_call_ms"] = held;
 }
 
 void Blink3x300(benchmark::State &state) {
     Bus bus(1);
     double worst = 0;
     for (auto _ : state) {
-        FirstLed heard;
+        FirstLed heard(bus.serials);
         lamps::EffectEngine engine(&heard);
-        engine.Start(bus.serials, 0, lamps::EffectPlan::Blink(3, 300),
-                     {lamps::Colour::Form::Rgb, 0xFF0000}, NowMs());
-        const Timings t = Drive(engine, heard);
+        const Timings t = Drive(engine, heard, lamps::EffectPlan::Blink(3, 300),
+                                {lamps::Colour::Form::Rgb, 0xFF0000});
         for (size_t i = 1; i < t.stepAt.size(); ++i)
             worst = std::max(worst, double(std::abs(t.stepAt[i] - t.stepAt[i - 1] - 300)));
     }
     state.counters["phase_error_max_ms"] = worst;
+}
+
+// pulse --all on a full bus: the fewest steps any lamp got per second, and the longest call.
+void PulseFullBus(benchmark::State &state) {
+    Bus bus(123);
+    double fewest = 0, held = 0;
+    for (auto _ : state) {
+        FirstLed heard(bus.serials);
+        lamps::EffectEngine engine(&heard);
+        const Timings t = Drive(engine, heard, lamps::EffectPlan::Pulse(2, 1000),
+                                {lamps::Colour::Form::Rgb, 0xFF0000});
+        // Two LEDs a step; the effect lasts 2 s.
+        fewest =
+            double(*std::min_element(t.writesPerLamp.begin(), t.writesPerLamp.end())) / 2.0 / 2.0;
+        held = std::max(held, t.longestCallMs);
+    }
+    state.counters["steps_per_s_fewest"] = fewest;
+    state.counters["longest_call_ms"] = held;
 }
 
 } // namespace
@@ -276,5 +316,6 @@ BENCHMARK(EffectStep)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(Fade1s)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Blink3x300)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(PulseFullBus)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -61,7 +61,7 @@ struct EffectEngine::Told {
         int led;
         LedWrite write;
     };
-    std::variant<Stepped, LedEffectEnded, EffectOver> what;
+    std::variant<Stepped, EffectStart, LedEffectEnded, EffectOver> what;
 };
 
 struct EffectEngine::Call {
@@ -106,24 +106,13 @@ EffectEngine::Run *EffectEngine::Find(const std::string &serial, int led) const 
     return nullptr;
 }
 
-EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led,
-                                const EffectPlan &plan, const Colour &target, int64_t nowMs) {
-    Call call(*this);
+struct EffectEngine::Pending {
     EffectStart out;
-    if (IsPlainSet(plan)) {
-        out.errors.push_back("a set without --fade or --for is no effect");
-        return out;
-    }
-    if (std::string error = CheckPlan(plan); !error.empty()) {
-        out.errors.push_back(error);
-        return out;
-    }
-    if (led < 0 || led > mivra::kLampLedCount) {
-        out.errors.push_back("there is no LED " + std::to_string(led));
-        return out;
-    }
-    LookAtAnswers();
-
+    std::vector<std::string> toRead; // in the order named, each once
+    size_t read = 0;
+    int led = 0;
+    EffectPlan plan;
+    Colour target;
     struct Pick {
         std::string serial;
         int led;
@@ -131,13 +120,52 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
         EffectColours colours;
     };
     std::vector<Pick> picks;
-    std::vector<std::string> seen;
-    for (const std::string &serial : serials) {
-        if (std::find(seen.begin(), seen.end(), serial) != seen.end()) continue;
-        seen.push_back(serial);
-        std::vector<Pick> mine;
+    bool done = false; // launched or dropped; it goes when the outermost call ends
+};
+
+EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led,
+                                const EffectPlan &plan, const Colour &target, int64_t nowMs) {
+    Call call(*this);
+    EffectStart refused;
+    if (IsPlainSet(plan)) {
+        refused.errors.push_back("a set without --fade or --for is no effect");
+        return refused;
+    }
+    if (std::string error = CheckPlan(plan); !error.empty()) {
+        refused.errors.push_back(error);
+        return refused;
+    }
+    if (led < 0 || led > mivra::kLampLedCount) {
+        refused.errors.push_back("there is no LED " + std::to_string(led));
+        return refused;
+    }
+    LookAtAnswers();
+    auto pending = std::make_unique<Pending>();
+    pending->out.id = nextId_++;
+    for (const std::string &serial : serials)
+        if (std::find(pending->toRead.begin(), pending->toRead.end(), serial) ==
+            pending->toRead.end())
+            pending->toRead.push_back(serial);
+    pending->led = led;
+    pending->plan = plan;
+    pending->target = target;
+    Pending &p = *pending;
+    pending_.push_back(std::move(pending));
+    if (ReadSome(p) && !p.done) Launch(p, nowMs);
+    EffectStart out = p.out;
+    out.complete = p.done;
+    return out;
+}
+
+// Reads the next lamps' colours before; true once every lamp has been read.
+bool EffectEngine::ReadSome(Pending &pending) {
+    size_t reads = 0;
+    while (!pending.done && pending.read < pending.toRead.size() && reads < kStartReadsPerCall) {
+        const std::string serial = pending.toRead[pending.read++];
+        std::vector<Pending::Pick> mine;
         std::string why;
-        for (int l : LedsOf(led)) {
+        bool asked = false; // one answer gives both LEDs
+        for (int l : LedsOf(pending.led)) {
             mivra::TZColorLed *proxy = mivra::FindColorLed(mivra::LampLedName(serial, l));
             if (proxy == nullptr) {
                 why = "the API library is not started";
@@ -145,14 +173,10 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
             }
             if (const Run *run = Find(serial, l)) {
                 // The colour before stays the one from before the first effect.
-                EffectColours colours{run->colours.beforeHsl, target, std::nullopt};
-                if (run->shown && run->shown->attribute == LedWrite::Attribute::Rgb)
-                    colours.shownRgb = run->shown->value;
-                else if (run->shown)
-                    colours.shownRgb = LampHslToRgb(run->shown->value);
-                mine.push_back({serial, l, proxy, colours});
+                mine.push_back({serial, l, proxy, {run->colours.beforeHsl, pending.target, {}}});
                 continue;
             }
+            asked = true;
             // Today's colour, from the lamp: a value kept from an earlier answer would be a
             // guess. What the proxy held stays when the lamp does not answer.
             const int32_t kept = proxy->hslColor;
@@ -171,48 +195,77 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
                     why += " (" + Shown(proxy->LastErrorMessage) + ")";
                 break;
             }
-            mine.push_back({serial, l, proxy, {hsl, target, std::nullopt}});
+            mine.push_back({serial, l, proxy, {hsl, pending.target, std::nullopt}});
         }
+        if (asked) ++reads;
         if (!why.empty()) {
-            out.errors.push_back(Shown(serial) + ": nothing started: " + why);
+            pending.out.errors.push_back(Shown(serial) + ": nothing started: " + why);
             continue;
         }
-        picks.insert(picks.end(), mine.begin(), mine.end());
+        pending.picks.insert(pending.picks.end(), mine.begin(), mine.end());
     }
-    if (picks.empty()) return out;
+    return pending.read == pending.toRead.size();
+}
 
-    std::stable_sort(picks.begin(), picks.end(),
-                     [](const Pick &a, const Pick &b) { return a.led < b.led; });
-    out.id = nextId_++;
-    auto group = std::make_unique<Group>();
-    group->id = out.id;
-    group->kind = plan.kind;
-    group->running = picks.size();
-    groups_.push_back(std::move(group));
+// Every LED read starts now, together.
+void EffectEngine::Launch(Pending &pending, int64_t nowMs) {
+    pending.done = true;
+    pending.out.complete = true;
+    std::stable_sort(pending.picks.begin(), pending.picks.end(),
+                     [](const Pending::Pick &a, const Pending::Pick &b) { return a.led < b.led; });
     std::vector<Run *> fresh;
-    for (const Pick &pick : picks) {
-        if (Run *old = Find(pick.serial, pick.led)) End(*old, EffectEnd::Replaced);
+    if (!pending.picks.empty()) {
+        auto group = std::make_unique<Group>();
+        group->id = pending.out.id;
+        group->kind = pending.plan.kind;
+        group->running = pending.picks.size();
+        groups_.push_back(std::move(group));
+    }
+    for (Pending::Pick &pick : pending.picks) {
+        if (Run *old = Find(pick.serial, pick.led)) {
+            // From the colour the replaced effect shows now.
+            pick.colours.beforeHsl = old->colours.beforeHsl;
+            if (old->shown && old->shown->attribute == LedWrite::Attribute::Rgb)
+                pick.colours.shownRgb = old->shown->value;
+            else if (old->shown)
+                pick.colours.shownRgb = LampHslToRgb(old->shown->value);
+            End(*old, EffectEnd::Replaced);
+        }
         auto run = std::make_unique<Run>();
-        run->id = out.id;
+        run->id = pending.out.id;
         run->serial = pick.serial;
         run->led = pick.led;
         run->proxy = pick.proxy;
-        run->plan = plan;
+        run->plan = pending.plan;
         run->colours = pick.colours;
         run->startedMs = nowMs;
         run->dueMs = nowMs;
         fresh.push_back(run.get());
         runs_.push_back(std::move(run));
-        out.started.push_back({pick.serial, pick.led});
+        pending.out.started.push_back({pick.serial, pick.led});
+    }
+    auto told = std::make_unique<Told>();
+    told->what = pending.out;
+    told_.push_back(std::move(told));
+    if (pending.picks.empty()) {
+        // Started nowhere: over at once, so that every Start's Over comes.
+        auto over = std::make_unique<Told>();
+        over->what = EffectOver{pending.out.id, pending.plan.kind, {}};
+        told_.push_back(std::move(over));
     }
     Advance(fresh, nowMs);
-    return out;
 }
 
 std::optional<int64_t> EffectEngine::Step(int64_t nowMs) {
     {
         Call call(*this);
         LookAtAnswers();
+        // One batch of reads per call, the oldest Start first.
+        for (const std::unique_ptr<Pending> &p : pending_)
+            if (!p->done) {
+                if (ReadSome(*p) && !p->done) Launch(*p, nowMs);
+                break;
+            }
         std::vector<Run *> due;
         for (const std::unique_ptr<Run> &run : runs_)
             if (!run->ended && std::max(run->dueMs, run->heldUntilMs) <= nowMs)
@@ -248,6 +301,8 @@ void EffectEngine::Advance(const std::vector<Run *> &due, int64_t nowMs) {
 }
 
 std::optional<int64_t> EffectEngine::NextDue() const {
+    for (const std::unique_ptr<Pending> &p : pending_)
+        if (!p->done) return INT64_MIN; // at once
     std::optional<int64_t> next;
     for (const std::unique_ptr<Run> &run : runs_)
         if (!run->ended) {
@@ -387,6 +442,20 @@ int EffectEngine::Stop(const std::string &serial, int led, int64_t nowMs) {
 
 int EffectEngine::Stop(EffectId id, int64_t nowMs) {
     Call call(*this);
+    for (const std::unique_ptr<Pending> &p : pending_) {
+        if (p->done || p->out.id != id) continue;
+        p->done = true;
+        p->out.complete = true;
+        p->out.started.clear();
+        p->out.errors.push_back("stopped before every lamp was read");
+        auto started = std::make_unique<Told>();
+        started->what = p->out;
+        told_.push_back(std::move(started));
+        auto over = std::make_unique<Told>();
+        over->what = EffectOver{id, p->plan.kind, {}};
+        told_.push_back(std::move(over));
+        return 0;
+    }
     std::vector<std::pair<std::string, int>> leds;
     for (const std::unique_ptr<Run> &run : runs_)
         if (!run->ended && run->id == id) leds.emplace_back(run->serial, run->led);
@@ -423,6 +492,13 @@ int EffectEngine::Release(const std::string &serial, int led, EffectEnd why) {
 
 void EffectEngine::LampGone(const std::string &serial) {
     Call call(*this);
+    for (const std::unique_ptr<Pending> &p : pending_) {
+        if (p->done) continue;
+        const size_t before = p->picks.size();
+        std::erase_if(p->picks, [&](const Pending::Pick &pick) { return pick.serial == serial; });
+        if (p->picks.size() != before)
+            p->out.errors.push_back(Shown(serial) + ": nothing started: the lamp was pulled out");
+    }
     EndLamp(serial, EffectEnd::LampGone, "the lamp was pulled out");
 }
 
@@ -459,6 +535,7 @@ std::optional<int32_t> EffectEngine::ColourBefore(const std::string &serial, int
 
 void EffectEngine::Tidy() {
     std::erase_if(runs_, [](const std::unique_ptr<Run> &run) { return run->ended; });
+    std::erase_if(pending_, [](const std::unique_ptr<Pending> &p) { return p->done; });
     // The listener may call the engine; what that adds is told in its turn.
     while (!told_.empty()) {
         const std::unique_ptr<Told> told = std::move(told_.front());
@@ -466,6 +543,8 @@ void EffectEngine::Tidy() {
         if (listener_ == nullptr) continue;
         if (const auto *s = std::get_if<Told::Stepped>(&told->what))
             listener_->Stepped(s->serial, s->led, s->write);
+        else if (const auto *st = std::get_if<EffectStart>(&told->what))
+            listener_->Started(*st);
         else if (const auto *e = std::get_if<LedEffectEnded>(&told->what))
             listener_->LedEnded(*e);
         else if (const auto *o = std::get_if<EffectOver>(&told->what))

@@ -32,6 +32,9 @@ namespace lamps {
 // A lamp takes one request at a time: a second write in the same call would wait for the
 // first one's answer. The other LED's step goes this much later instead, in a call of its own.
 constexpr int64_t kSecondWriteLagMs = kEffectStepMs / 2;
+// Reading a colour before waits for the lamp's answer: one call reads at most this many lamps
+// (at 2 ms an answer, under 10 ms), the next ones in the calls that follow.
+constexpr size_t kStartReadsPerCall = 4;
 
 // How an LED's effect ended.
 enum class EffectEnd {
@@ -71,11 +74,25 @@ struct LedEffectEnded {
     std::string message; // why, for lamp gone and failed: the lamp's or library's words
 };
 
-// An effect is over once it has ended on every LED it started on.
+// An effect is over once it has ended on every LED it started on (at once when it started on
+// none).
 struct EffectOver {
     EffectId id = 0;
     EffectKind kind = EffectKind::Set;
     std::vector<LedEffectEnded> leds; // in the order they ended
+};
+
+struct EffectStart {
+    EffectId id = 0; // 0: refused before any lamp was read
+    // False while lamps remain to be read: then Step reads them, and the listener hears
+    // Started once every lamp has started or been refused.
+    bool complete = true;
+    struct Led {
+        std::string serial;
+        int led = 0;
+    };
+    std::vector<Led> started;        // LED 1 of every lamp, then LED 2
+    std::vector<std::string> errors; // one line per lamp nothing was started on
 };
 
 // What the owner hears. Called on the engine's thread, after the call that caused it has
@@ -87,18 +104,11 @@ public:
     virtual void Stepped(const std::string &serial, int led, const LedWrite &write) {
         (void)serial, (void)led, (void)write;
     }
+    // Every lamp of a Start has been read and the effect started on those that could be (the
+    // moment a waiting client gets its first answer). Told for every Start that got an id.
+    virtual void Started(const EffectStart &start) { (void)start; }
     virtual void LedEnded(const LedEffectEnded &ended) { (void)ended; }
     virtual void Over(const EffectOver &over) { (void)over; }
-};
-
-struct EffectStart {
-    EffectId id = 0; // 0: started nowhere
-    struct Led {
-        std::string serial;
-        int led = 0;
-    };
-    std::vector<Led> started;        // LED 1 of every lamp, then LED 2
-    std::vector<std::string> errors; // one line per lamp nothing was started on
 };
 
 class EffectEngine {
@@ -111,12 +121,14 @@ public:
 
     void SetListener(EffectListener *listener) { listener_ = listener; }
 
-    // Starts `plan` towards `target` on LED `led` (1 or 2; 0 both) of each lamp (by serial),
-    // its first step at once (a lamp's second LED kSecondWriteLagMs later). An LED with an effect
-    // running keeps its colour before and the effect there ends as replaced; on the other LEDs the
-    // colour before is read from the lamp first. A lamp whose colour before cannot be read gets
-    // nothing, and a line in `errors`. A plain set (IsPlainSet) or a plan CheckPlan refuses starts
-    // nothing: Release, then set, is the owner's plain set.
+    // Starts `plan` towards `target` on LED `led` (1 or 2; 0 both) of each lamp (by serial).
+    // An LED with an effect running keeps its colour before and the effect there ends as
+    // replaced; on the other LEDs the colour before is read from the lamp first,
+    // kStartReadsPerCall lamps per call (the rest in the Step calls that follow). Once all are
+    // read, every LED starts together, its first step at once (a lamp's second LED
+    // kSecondWriteLagMs later). A lamp whose colour before cannot be read gets nothing, and a
+    // line in `errors`. A plain set (IsPlainSet) or a plan CheckPlan refuses starts nothing:
+    // Release, then set, is the owner's plain set.
     EffectStart Start(const std::vector<std::string> &serials, int led, const EffectPlan &plan,
                       const Colour &target, int64_t nowMs);
 
@@ -124,13 +136,14 @@ public:
     // waiting for answers; one write per lamp, a lamp's second one kSecondWriteLagMs later.
     // Returns NextDue().
     std::optional<int64_t> Step(int64_t nowMs);
-    // When Step is next due; nullopt when nothing runs.
+    // When Step is next due (at once while lamps remain to be read); nullopt when nothing runs.
     std::optional<int64_t> NextDue() const;
 
     // Ends the effect on LED `led` (0 both) of the lamp and puts its colour before back.
     // The number of LEDs it ended on (0: nothing ran there).
     int Stop(const std::string &serial, int led, int64_t nowMs);
-    // The same for every LED of one effect (its waiting client hung up).
+    // The same for every LED of one effect (its waiting client hung up); lamps still to be
+    // read are dropped, and its Over told.
     int Stop(EffectId id, int64_t nowMs);
     // The same everywhere (the owner is ending).
     int StopAll(int64_t nowMs);
@@ -154,7 +167,10 @@ private:
     struct Owed; // a write whose answer is still to be looked at
     struct Run;  // one LED's effect
     struct Group;
+    struct Pending; // a Start whose lamps are being read
 
+    bool ReadSome(Pending &pending);
+    void Launch(Pending &pending, int64_t nowMs);
     Run *Find(const std::string &serial, int led) const;
     void Send(Run &run, LedWrite write);
     void LookAtAnswers();
@@ -169,6 +185,7 @@ private:
     std::vector<std::unique_ptr<Run>> runs_;     // ended ones go when the outermost call ends
     std::deque<std::unique_ptr<Owed>> draining_; // answers of runs that have ended
     std::vector<std::unique_ptr<Group>> groups_;
+    std::deque<std::unique_ptr<Pending>> pending_;
     std::deque<std::unique_ptr<Told>> told_;
     EffectId nextId_ = 1;
     int depth_ = 0;

@@ -54,6 +54,8 @@ std::vector<Sent> SentTo(const std::string &serial, int led) {
 }
 
 struct Heard : lamps::EffectListener {
+    void Started(const lamps::EffectStart &s) override { started.push_back(s); }
+    std::vector<lamps::EffectStart> started;
     void Stepped(const std::string &serial, int led, const lamps::LedWrite &) override {
         steps.push_back(serial + "/" + std::to_string(led));
     }
@@ -409,6 +411,59 @@ TEST_F(Effects, ALampThatTakesNoRgbWriteGetsItsOwnNearestColours) {
     EXPECT_EQ(sent.back().attribute, "hslColor");
     EXPECT_EQ(sent.back().value, 0xAAFF80);
     EXPECT_EQ(heard_.over.at(0).leds.at(0).end, EffectEnd::Finished);
+}
+
+// Each colour before is a wait for a lamp's answer: a Start reads a few lamps, the owner's next
+// calls the rest, and then every LED starts together.
+TEST_F(Effects, ManyLampsAreReadAFewACallAndStartTogether) {
+    std::vector<std::string> serials{kDesk, kShelf};
+    std::string error, message;
+    for (const char *serial : {"ZHUELMP1-00C01", "ZHUELMP1-00C02", "ZHUELMP1-00C03"}) {
+        ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, serial, "", ""}, error)) << error;
+        serials.push_back(serial);
+    }
+    serials.push_back("ZHUELMP1-NOTHERE");
+    mivra::UpdateDeviceList(message);
+    zapisim::advanceClock(10);
+    zapisim::clearTraces();
+    const lamps::EffectStart start = Start(serials, EffectPlan::Blink(1), kRed);
+    EXPECT_FALSE(start.complete);
+    EXPECT_NE(start.id, 0u);
+    EXPECT_TRUE(start.started.empty());
+    EXPECT_TRUE(heard_.started.empty());
+    EXPECT_TRUE(SentTo(kDesk).empty()); // read, not yet written
+    ASSERT_TRUE(engine_->NextDue());
+    EXPECT_LE(*engine_->NextDue(), Now()); // at once
+    zapisim::advanceClock(1);
+    engine_->Step(Now());
+    ASSERT_EQ(heard_.started.size(), 1u);
+    const lamps::EffectStart &told = heard_.started[0];
+    EXPECT_TRUE(told.complete);
+    EXPECT_EQ(told.id, start.id);
+    EXPECT_EQ(told.started.size(), 10u);
+    ASSERT_EQ(told.errors.size(), 1u);
+    EXPECT_NE(told.errors[0].find("ZHUELMP1-NOTHERE: nothing started"), std::string::npos);
+    for (size_t i = 0; i + 1 < serials.size(); ++i) {
+        EXPECT_EQ(engine_->Running(serials[i], 1)->startedMs, Now()) << serials[i];
+        EXPECT_EQ(SentTo(serials[i], 1).size(), 1u) << serials[i];
+    }
+    Run();
+    ASSERT_EQ(heard_.over.size(), 1u);
+    EXPECT_EQ(heard_.over[0].leds.size(), 10u);
+
+    // A client that hangs up while its lamps are read: nothing is written, its end is told.
+    heard_ = {};
+    zapisim::clearTraces();
+    const lamps::EffectStart dropped = Start(serials, EffectPlan::Pulse(0), kRed);
+    EXPECT_FALSE(dropped.complete);
+    EXPECT_EQ(engine_->Stop(dropped.id, Now()), 0);
+    EXPECT_FALSE(engine_->NextDue());
+    for (const std::string &serial : serials)
+        EXPECT_TRUE(SentTo(serial).empty()) << serial;
+    ASSERT_EQ(heard_.over.size(), 1u);
+    EXPECT_TRUE(heard_.over[0].leds.empty());
+    ASSERT_EQ(heard_.started.size(), 1u);
+    EXPECT_TRUE(heard_.started[0].started.empty());
 }
 
 TEST_F(Effects, WhatCannotRunStartsNothing) {
