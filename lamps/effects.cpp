@@ -121,6 +121,7 @@ struct EffectEngine::Pending {
     };
     std::vector<Pick> picks;
     bool done = false; // launched or dropped; it goes when the outermost call ends
+    int64_t askedMs = 0;
 };
 
 EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led,
@@ -147,6 +148,7 @@ EffectStart EffectEngine::Start(const std::vector<std::string> &serials, int led
             pending->toRead.end())
             pending->toRead.push_back(serial);
     pending->led = led;
+    pending->askedMs = nowMs;
     pending->plan = plan;
     pending->target = target;
     Pending &p = *pending;
@@ -302,7 +304,7 @@ void EffectEngine::Advance(const std::vector<Run *> &due, int64_t nowMs) {
 
 std::optional<int64_t> EffectEngine::NextDue() const {
     for (const std::unique_ptr<Pending> &p : pending_)
-        if (!p->done) return INT64_MIN; // at once
+        if (!p->done) return p->askedMs; // already due
     std::optional<int64_t> next;
     for (const std::unique_ptr<Run> &run : runs_)
         if (!run->ended) {
