@@ -165,7 +165,9 @@ void SetRgbColorAwaited(benchmark::State &state) {
 
 struct Counting : lamps::EffectListener {
     void Stepped(const std::string &, int, const lamps::LedWrite &) override { ++writes; }
+    void Started(const lamps::EffectStart &s) override { started = s; }
     int64_t writes = 0;
+    std::optional<lamps::EffectStart> started;
 };
 
 void EffectStep(benchmark::State &state) {
@@ -174,10 +176,11 @@ void EffectStep(benchmark::State &state) {
     Counting counting;
     lamps::EffectEngine engine(&counting);
     int64_t now = NowMs();
-    const lamps::EffectStart start =
-        engine.Start(bus.serials, ledsPerLamp == 2 ? 0 : 1, lamps::EffectPlan::Pulse(0),
-                     {lamps::Colour::Form::Rgb, 0xFF0000}, now);
-    if (start.started.size() != bus.serials.size() * size_t(ledsPerLamp)) std::abort();
+    engine.Start(bus.serials, ledsPerLamp == 2 ? 0 : 1, lamps::EffectPlan::Pulse(0),
+                 {lamps::Colour::Form::Rgb, 0xFF0000}, now);
+    while (!counting.started)
+        engine.Step(now); // the lamps' colours before, a few a call
+    if (counting.started->started.size() != bus.serials.size() * size_t(ledsPerLamp)) std::abort();
     Measured m;
     zapisim::timeCalls(true);
     // Each call as the owner's timer makes it: a step's LED 1 writes, half a step later its
