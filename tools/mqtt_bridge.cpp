@@ -94,9 +94,9 @@ public:
         }
         int rc = MOSQ_ERR_SUCCESS;
         if (!config_.username.empty())
-            rc = mosquitto_username_pw_set(
-                m_, config_.username.c_str(),
-                config_.password.empty() ? nullptr : config_.password.c_str());
+            rc = mosquitto_username_pw_set(m_, config_.username.c_str(),
+                                           config_.password.empty() ? nullptr
+                                                                    : config_.password.c_str());
         if (rc == MOSQ_ERR_SUCCESS && config_.tls) {
             rc = mosquitto_tls_set(m_, config_.ca.c_str(), nullptr,
                                    config_.cert.empty() ? nullptr : config_.cert.c_str(),
@@ -162,8 +162,8 @@ public:
         }
         if (connack_ < 0) return "no answer from " + Where(config_) + " within 5 s";
         if (connack_ != 0)
-            return "the broker at " + Where(config_) + " refused the connection: " +
-                   mosquitto_connack_string(connack_);
+            return "the broker at " + Where(config_) +
+                   " refused the connection: " + mosquitto_connack_string(connack_);
         mosquitto_disconnect(m_);
         return "";
     }
@@ -295,8 +295,8 @@ struct Lamp {
     std::optional<uint32_t> lastLit;
     Effect effect = Effect::None;
     std::string configSent, stateSent;
-    int inFlight = -1;                   // the state message on its way
-    std::optional<std::string> newest;   // the state waiting for it
+    int inFlight = -1;                 // the state message on its way
+    std::optional<std::string> newest; // the state waiting for it
 };
 
 // The Qt thread's side: the lamps as last read, what was published of them.
@@ -305,8 +305,8 @@ public:
     Bridge(const Config &config, LampPort &port, int pollMs)
         : config_(config), topics_(TopicsOf(config)), port_(port),
           link_(config_, topics_, &context_,
-                {[this] { OnConnected(); }, [this] { OnDisconnected(); },
-                 [this] { OnCommands(); }, [this](int mid) { OnPublished(mid); }}) {
+                {[this] { OnConnected(); }, [this] { OnDisconnected(); }, [this] { OnCommands(); },
+                 [this](int mid) { OnPublished(mid); }}) {
         poll_.setInterval(pollMs);
         QObject::connect(&poll_, &QTimer::timeout, &context_, [this] { Poll(); });
     }
@@ -442,7 +442,8 @@ private:
         for (auto &[serial, waiting] : link_.TakeCommands()) {
             const auto it = lamps_.find(serial);
             if (it == lamps_.end() || !it->second.present) {
-                Log(Level::Warning, "a command for " + serial + ", which is not connected; ignored");
+                Log(Level::Warning,
+                    "a command for " + serial + ", which is not connected; ignored");
                 continue;
             }
             Lamp &lamp = it->second;
@@ -462,7 +463,8 @@ private:
             const PortResult done = Carry(serial, lamp, *action);
             carried = true;
             if (!done.ok) {
-                Log(Level::Warning, "a command for " + serial + " was not carried out: " + done.error);
+                Log(Level::Warning,
+                    "a command for " + serial + " was not carried out: " + done.error);
                 again.push_back(serial);
             }
         }
@@ -524,12 +526,12 @@ int Check(const Config &config, LampPort &port) {
     }
     const PortList list = port.List();
     if (!list.ok) {
-        Log(Level::Error, "connected to " + Where(config) + ", but cannot read the lamps: " +
-                              list.error);
+        Log(Level::Error,
+            "connected to " + Where(config) + ", but cannot read the lamps: " + list.error);
         return 1;
     }
-    std::printf("connected to %s as node %s; it would publish (retained):\n",
-                Where(config).c_str(), config.node.c_str());
+    std::printf("connected to %s as node %s; it would publish (retained):\n", Where(config).c_str(),
+                config.node.c_str());
     std::printf("%s online\n", topics.availability.c_str());
     for (const PortLamp &lamp : list.lamps) {
         if (!SafeId(lamp.serial)) continue;

@@ -90,21 +90,24 @@ std::optional<Config> ReadConfig(const std::string &path, bool mustExist, std::s
         return std::nullopt;
     }
     const std::set<std::string> known = {
-        "broker/host",     "broker/port",     "broker/tls",
-        "broker/ca",       "broker/cert",     "broker/key",
-        "broker/username", "broker/password", "topics/discovery_prefix",
+        "broker/host",         "broker/port",     "broker/tls",
+        "broker/ca",           "broker/cert",     "broker/key",
+        "broker/username",     "broker/password", "topics/discovery_prefix",
         "topics/topic_prefix", "topics/node"};
     for (const QString &group : ini.childGroups())
         if (group != QLatin1String("broker") && group != QLatin1String("topics")) {
-            error = path + ": unknown group [" + group.toStdString() + "] (known: [broker], [topics])";
+            error =
+                path + ": unknown group [" + group.toStdString() + "] (known: [broker], [topics])";
             return std::nullopt;
         }
     for (const QString &k : ini.allKeys()) {
         const std::string key = k.toStdString();
         if (known.count(key) == 0) {
             const size_t slash = key.find('/');
-            error = path + ": unknown key '" + (slash == std::string::npos ? key : key.substr(slash + 1)) +
-                    "'" + (slash == std::string::npos ? " outside a group" : " in [" + key.substr(0, slash) + "]");
+            error = path + ": unknown key '" +
+                    (slash == std::string::npos ? key : key.substr(slash + 1)) + "'" +
+                    (slash == std::string::npos ? " outside a group"
+                                                : " in [" + key.substr(0, slash) + "]");
             return std::nullopt;
         }
     }
@@ -125,12 +128,14 @@ std::optional<Config> ReadConfig(const std::string &path, bool mustExist, std::s
         }
     }
     value("broker/host", c.host);
-    if (c.host.empty() || c.host.size() > 253 || c.host.find_first_of(" /\t") != std::string::npos) {
+    if (c.host.empty() || c.host.size() > 253 ||
+        c.host.find_first_of(" /\t") != std::string::npos) {
         error = path + ": [broker] host '" + c.host + "' is no host name or address";
         return std::nullopt;
     }
     if (value("broker/tls", text)) {
-        if (text == "true") c.tls = true;
+        if (text == "true")
+            c.tls = true;
         else if (text != "false") {
             error = path + ": [broker] tls is true or false, not '" + text + "'";
             return std::nullopt;

@@ -63,7 +63,8 @@ std::string Topics::LampAvailability(const std::string &serial) const {
 
 std::string Topics::SerialOfCommand(const std::string &topic) const {
     const std::string end = "/set";
-    if (topic.size() <= lampBase.size() + end.size() || topic.compare(0, lampBase.size(), lampBase) != 0 ||
+    if (topic.size() <= lampBase.size() + end.size() ||
+        topic.compare(0, lampBase.size(), lampBase) != 0 ||
         topic.compare(topic.size() - end.size(), end.size(), end) != 0)
         return "";
     const std::string serial =
@@ -87,9 +88,7 @@ std::string DiscoveryConfig(const Topics &topics, const std::string &serial,
                             const std::string &name) {
     const QString id = QString::fromStdString(serial);
     const QString shown = name.empty() ? id : QString::fromStdString(name);
-    QJsonObject device{{"identifiers", QJsonArray{id}},
-                       {"model", "Mivra-Color"},
-                       {"name", shown}};
+    QJsonObject device{{"identifiers", QJsonArray{id}}, {"model", "Mivra-Color"}, {"name", shown}};
     QJsonObject o{
         {"schema", "json"},
         {"unique_id", id},
@@ -97,8 +96,9 @@ std::string DiscoveryConfig(const Topics &topics, const std::string &serial,
         {"command_topic", QString::fromStdString(topics.Command(serial))},
         {"state_topic", QString::fromStdString(topics.State(serial))},
         {"availability",
-         QJsonArray{QJsonObject{{"topic", QString::fromStdString(topics.availability)}},
-                    QJsonObject{{"topic", QString::fromStdString(topics.LampAvailability(serial))}}}},
+         QJsonArray{
+             QJsonObject{{"topic", QString::fromStdString(topics.availability)}},
+             QJsonObject{{"topic", QString::fromStdString(topics.LampAvailability(serial))}}}},
         {"availability_mode", "all"},
         {"device", device},
         {"supported_color_modes", QJsonArray{"rgb"}},
@@ -123,20 +123,23 @@ Shown ShowColour(uint32_t rgb, std::optional<uint32_t> lastLit) {
     Shown s;
     s.brightness = Largest(rgb);
     s.on = s.brightness > 0;
-    if (s.on) s.colour = Scaled(rgb, 255);
-    else if (lastLit && *lastLit != 0) s.colour = Scaled(*lastLit, 255);
+    if (s.on)
+        s.colour = Scaled(rgb, 255);
+    else if (lastLit && *lastLit != 0)
+        s.colour = Scaled(*lastLit, 255);
     return s;
 }
 
 std::string StateJson(uint32_t rgb, std::optional<uint32_t> lastLit, Effect effect) {
     const Shown s = ShowColour(rgb, lastLit);
-    QJsonObject o{{"state", s.on ? "ON" : "OFF"},
-                  {"color_mode", "rgb"},
-                  {"color", QJsonObject{{"r", Channel(s.colour, 16)},
-                                        {"g", Channel(s.colour, 8)},
-                                        {"b", Channel(s.colour, 0)}}},
-                  {"brightness", s.brightness},
-                  {"effect", effect == Effect::None ? QJsonValue() : QJsonValue(EffectName(effect))}};
+    QJsonObject o{
+        {"state", s.on ? "ON" : "OFF"},
+        {"color_mode", "rgb"},
+        {"color", QJsonObject{{"r", Channel(s.colour, 16)},
+                              {"g", Channel(s.colour, 8)},
+                              {"b", Channel(s.colour, 0)}}},
+        {"brightness", s.brightness},
+        {"effect", effect == Effect::None ? QJsonValue() : QJsonValue(EffectName(effect))}};
     return Compact(o);
 }
 
@@ -164,8 +167,10 @@ std::optional<LampAction> ParseCommand(const std::string &payload, const LampNow
     std::optional<bool> on;
     if (o.contains("state")) {
         const QString s = o.value("state").toString();
-        if (s == QLatin1String("ON")) on = true;
-        else if (s == QLatin1String("OFF")) on = false;
+        if (s == QLatin1String("ON"))
+            on = true;
+        else if (s == QLatin1String("OFF"))
+            on = false;
         else {
             reason = "\"state\" is \"ON\" or \"OFF\"";
             return std::nullopt;
@@ -205,8 +210,10 @@ std::optional<LampAction> ParseCommand(const std::string &payload, const LampNow
     int flashMs = 0;
     if (o.contains("flash")) {
         const QString f = o.value("flash").toString();
-        if (f == QLatin1String("short")) flashMs = kFlashShortMs;
-        else if (f == QLatin1String("long")) flashMs = kFlashLongMs;
+        if (f == QLatin1String("short"))
+            flashMs = kFlashShortMs;
+        else if (f == QLatin1String("long"))
+            flashMs = kFlashLongMs;
         else {
             reason = "\"flash\" is \"short\" or \"long\"";
             return std::nullopt;
@@ -215,9 +222,12 @@ std::optional<LampAction> ParseCommand(const std::string &payload, const LampNow
     std::optional<Effect> effect;
     if (o.contains("effect")) {
         const QString e = o.value("effect").toString();
-        if (e == QLatin1String("blink")) effect = Effect::Blink;
-        else if (e == QLatin1String("pulse")) effect = Effect::Pulse;
-        else if (e == QLatin1String("None")) effect = Effect::None;
+        if (e == QLatin1String("blink"))
+            effect = Effect::Blink;
+        else if (e == QLatin1String("pulse"))
+            effect = Effect::Pulse;
+        else if (e == QLatin1String("None"))
+            effect = Effect::None;
         else {
             reason = "\"effect\" is \"blink\", \"pulse\" or \"None\"";
             return std::nullopt;
@@ -238,8 +248,10 @@ std::optional<LampAction> ParseCommand(const std::string &payload, const LampNow
     const uint32_t lit = now.rgb != 0 ? now.rgb : now.lastLit.value_or(0xFFFFFF);
     const int currentBrightness = Largest(lit);
     uint32_t target = colour ? *colour : lit;
-    if (brightness) target = Scaled(target, *brightness);
-    else if (colour) target = Scaled(target, currentBrightness);
+    if (brightness)
+        target = Scaled(target, *brightness);
+    else if (colour)
+        target = Scaled(target, currentBrightness);
     if (flashMs > 0) {
         a.kind = LampAction::Kind::Flash;
         a.rgb = target;
@@ -247,8 +259,8 @@ std::optional<LampAction> ParseCommand(const std::string &payload, const LampNow
         return a;
     }
     if (effect) {
-        a.kind = *effect == Effect::None ? LampAction::Kind::StopEffect
-                                         : LampAction::Kind::StartEffect;
+        a.kind =
+            *effect == Effect::None ? LampAction::Kind::StopEffect : LampAction::Kind::StartEffect;
         a.effect = *effect;
         a.rgb = target;
         return a;

@@ -16,8 +16,8 @@ constexpr int kFlashLongMs = 10000;
 constexpr double kMaxTransitionSeconds = 3600;
 
 struct Topics {
-    std::string availability;     // <topic_prefix>/<node>/availability
-    std::string commandFilter;    // <topic_prefix>/<node>/+/set
+    std::string availability;  // <topic_prefix>/<node>/availability
+    std::string commandFilter; // <topic_prefix>/<node>/+/set
     std::string Config(const std::string &serial) const;
     std::string Command(const std::string &serial) const;
     std::string State(const std::string &serial) const;

@@ -55,16 +55,16 @@ lamps::Result OnOwn(const lamps::Request &request) {
 lamps::Result InChild(const lamps::Request &request) {
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return Failed(lamps::kFailed, std::string("cannot reach the lamps: socketpair: ") +
-                                          std::strerror(errno));
+        return Failed(lamps::kFailed,
+                      std::string("cannot reach the lamps: socketpair: ") + std::strerror(errno));
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
         close(ends[1]);
-        return Failed(lamps::kFailed, std::string("cannot reach the lamps: fork: ") +
-                                          std::strerror(errno));
+        return Failed(lamps::kFailed,
+                      std::string("cannot reach the lamps: fork: ") + std::strerror(errno));
     }
     if (pid == 0) {
         close(ends[0]);
@@ -103,8 +103,8 @@ lamps::Result Carry(const std::string &path, const lamps::Request &request) {
         return Failed(lamps::kUntrusted,
                       "refusing the program socket at " + path + ": " + met.error);
     case Meeting::Kind::Busy:
-        return Failed(lamps::kNoAnswer, "the program at " + path +
-                                            " holds the lamps but did not answer within 5 s");
+        return Failed(lamps::kNoAnswer,
+                      "the program at " + path + " holds the lamps but did not answer within 5 s");
     case Meeting::Kind::Program:
         break;
     }

@@ -14,7 +14,7 @@ namespace mqtt {
 
 struct PortLamp {
     std::string serial;
-    std::string name;            // "" when it has none
+    std::string name; // "" when it has none
     bool online = false;
     std::optional<uint32_t> rgb; // LED 1's colour, as the lamp told it
 };

@@ -11,10 +11,14 @@ int main(int argc, char **argv) {
     mqtt::MqttOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--config" && i + 1 < argc) options.configPath = argv[++i];
-        else if (a == "--check") options.check = true;
-        else if (a == "--poll-ms" && i + 1 < argc) options.pollMs = std::atoi(argv[++i]);
-        else return 2;
+        if (a == "--config" && i + 1 < argc)
+            options.configPath = argv[++i];
+        else if (a == "--check")
+            options.check = true;
+        else if (a == "--poll-ms" && i + 1 < argc)
+            options.pollMs = std::atoi(argv[++i]);
+        else
+            return 2;
     }
     return mqtt::RunMqttBridge(options);
 }

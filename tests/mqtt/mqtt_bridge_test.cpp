@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDesk = "ZHUELMP1-00A1F";
 const std::string kShelf = "ZHUELMP1-00B2C";
-const std::string kBus = "lamp:ZHUELMP1-00A1F:desk;hub:ZHUBHUB1-0001C;lamp:ZHUELMP1-00B2C@ZHUBHUB1-0001C";
+const std::string kBus =
+    "lamp:ZHUELMP1-00A1F:desk;hub:ZHUBHUB1-0001C;lamp:ZHUELMP1-00B2C@ZHUBHUB1-0001C";
 const std::string kNode = "testnode";
 
 // A process with its output collected as it comes; killed if it outlives the test.
@@ -62,7 +63,8 @@ public:
         for (std::string &e : envCopy)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+        if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) !=
+            0) {
             ADD_FAILURE() << "cannot start " << program;
             pid_ = -1;
         }
@@ -183,8 +185,10 @@ protected:
                  {"ZAPI_SIM_DEVICES", kBus},
                  {"QT_QPA_PLATFORM", "offscreen"}};
         port_ = FreePort();
-        ASSERT_EQ(Shell("mosquitto_passwd -c -b " + dir_ + "/passwd lamps secret-lamps && "
-                        "mosquitto_passwd -b " + dir_ + "/passwd ha secret-ha"),
+        ASSERT_EQ(Shell("mosquitto_passwd -c -b " + dir_ +
+                        "/passwd lamps secret-lamps && "
+                        "mosquitto_passwd -b " +
+                        dir_ + "/passwd ha secret-ha"),
                   0);
         std::ofstream(dir_ + "/acl") << "user lamps\ntopic readwrite glimberry/#\n"
                                         "topic readwrite homeassistant/#\n"
@@ -236,7 +240,8 @@ protected:
             conf << "cafile " << dir_ << "/ca.pem\ncertfile " << dir_ << "/broker.pem\n"
                  << "keyfile " << dir_ << "/broker.key\n";
         conf.close();
-        broker_ = std::make_unique<Process>("mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"}, Env());
+        broker_ = std::make_unique<Process>(
+            "mosquitto", std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"}, Env());
         const auto end = Clock::now() + std::chrono::seconds(5);
         while (!Listening(port_) && Clock::now() < end)
             ASSERT_FALSE(broker_->Step(10)) << "the broker ended: " << broker_->err;
@@ -256,8 +261,8 @@ protected:
     }
 
     std::vector<std::string> ClientArgs() const {
-        std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-u", "ha",
-                                      "-P", "secret-ha"};
+        std::vector<std::string> a = {"-h", "127.0.0.1", "-p", std::to_string(port_),
+                                      "-u", "ha",        "-P", "secret-ha"};
         if (tls_) {
             a.push_back("--cafile");
             a.push_back(dir_ + "/ca.pem");
@@ -321,7 +326,8 @@ protected:
 
 // Red at half: a colour the simulated lamps give back exactly (they read 255 back as 254).
 const char kRed[] = R"({"state":"ON","color":{"r":255,"g":0,"b":0},"brightness":128})";
-const char kRedState[] = R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
+const char kRedState[] =
+    R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
 
 TEST_F(MqttBridge, DiscoveryStateAndAvailabilityRetainedForEveryLamp) {
     StartBroker();
@@ -329,14 +335,16 @@ TEST_F(MqttBridge, DiscoveryStateAndAvailabilityRetainedForEveryLamp) {
     StartBridge(WriteConfig());
     ASSERT_TRUE(early->Await("0 glimberry/testnode/availability online")) << bridge_->err;
     for (const std::string &serial : {kDesk, kShelf}) {
-        EXPECT_TRUE(early->Await("homeassistant/light/testnode/" + serial + "/config {")) << early->out;
+        EXPECT_TRUE(early->Await("homeassistant/light/testnode/" + serial + "/config {"))
+            << early->out;
         EXPECT_TRUE(early->Await(Topic(serial, "availability") + " online")) << early->out;
         EXPECT_TRUE(early->Await(Topic(serial, "state") + " {")) << early->out;
     }
     // A client that comes later gets all of it from the broker, retained.
     auto late = Subscribe();
     EXPECT_TRUE(late->Await("1 glimberry/testnode/availability online")) << late->out;
-    EXPECT_TRUE(late->Await("1 homeassistant/light/testnode/" + kDesk + "/config {\"availability\""))
+    EXPECT_TRUE(
+        late->Await("1 homeassistant/light/testnode/" + kDesk + "/config {\"availability\""))
         << late->out;
     EXPECT_TRUE(late->Await("1 " + Topic(kShelf, "state") + " {")) << late->out;
     EXPECT_TRUE(bridge_->Await("connected to 127.0.0.1:" + std::to_string(port_), true))
@@ -368,7 +376,9 @@ TEST_F(MqttBridge, CommandsReachTheLampAndItsStateFollows) {
     EXPECT_EQ(LampRgb(kDesk), "#000000");
     mark = sub->out.size();
     Publish(Topic(kDesk, "set"), R"({"state":"ON"})");
-    ASSERT_TRUE(sub->Await(R"("brightness":64,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON")", false, mark))
+    ASSERT_TRUE(sub->Await(
+        R"("brightness":64,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON")",
+        false, mark))
         << sub->out;
     EXPECT_EQ(LampRgb(kDesk), "#400000");
 
@@ -385,7 +395,8 @@ TEST_F(MqttBridge, ABadCommandChangesNothingIsLoggedOnceAndTheStateComesAgain) {
     StartBridge(WriteConfig());
     auto sub = Subscribe(Topic(kDesk, "state"));
     ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << bridge_->err;
-    Publish(Topic(kDesk, "set"), R"({"state":"ON","color":{"r":0,"g":255,"b":0},"brightness":128})");
+    Publish(Topic(kDesk, "set"),
+            R"({"state":"ON","color":{"r":0,"g":255,"b":0},"brightness":128})");
     ASSERT_TRUE(sub->Await(R"("brightness":128,"color":{"b":0,"g":255,"r":0})")) << sub->out;
     const struct {
         std::string payload;
@@ -400,7 +411,8 @@ TEST_F(MqttBridge, ABadCommandChangesNothingIsLoggedOnceAndTheStateComesAgain) {
     for (const auto &c : cases) {
         const size_t mark = sub->out.size(), logMark = bridge_->err.size();
         Publish(Topic(kDesk, "set"), c.payload);
-        EXPECT_TRUE(bridge_->Await("refused a command for " + kDesk + ": " + c.logPart, true, logMark))
+        EXPECT_TRUE(
+            bridge_->Await("refused a command for " + kDesk + ": " + c.logPart, true, logMark))
             << bridge_->err;
         // Published again, unchanged.
         EXPECT_TRUE(sub->Await(R"("brightness":128,"color":{"b":0,"g":255,"r":0})", false, mark))
@@ -412,10 +424,37 @@ TEST_F(MqttBridge, ABadCommandChangesNothingIsLoggedOnceAndTheStateComesAgain) {
     // A fade waits for the effect engine: said so, nothing changed.
     const size_t logMark = bridge_->err.size();
     Publish(Topic(kDesk, "set"), R"({"state":"ON","transition":2,"brightness":10})");
-    EXPECT_TRUE(bridge_->Await("not carried out: a transition (fade) is not yet supported", true,
-                               logMark))
+    EXPECT_TRUE(
+        bridge_->Await("not carried out: a transition (fade) is not yet supported", true, logMark))
         << bridge_->err;
     EXPECT_EQ(LampRgb(kDesk), "#008000");
+}
+
+// Commands that come while the lamp is busy: only the newest is carried out.
+TEST_F(MqttBridge, OfTheCommandsForABusyLampOnlyTheNewestIsCarriedOut) {
+    vars_["ZAPI_SIM_LATENCY_MS"] = "5";
+    StartBroker();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << bridge_->err;
+    // 40 commands at once, from one client: brightness 1 to 40 of blue.
+    std::string lines;
+    for (int i = 1; i <= 40; ++i)
+        lines += R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":)" +
+                 std::to_string(i) + "}\n";
+    const size_t mark = sub->out.size();
+    std::ofstream(dir_ + "/commands") << lines;
+    ASSERT_EQ(Shell("cat " + dir_ + "/commands | mosquitto_pub -h 127.0.0.1 -p " +
+                    std::to_string(port_) + " -u ha -P secret-ha -t " + Topic(kDesk, "set") +
+                    " -l"),
+              0);
+    ASSERT_TRUE(sub->Await(R"("brightness":40,)", false, mark)) << sub->out.substr(mark);
+    EXPECT_EQ(LampRgb(kDesk), "#000028");
+    size_t states = 0;
+    for (size_t at = sub->out.find(Topic(kDesk, "state"), mark); at != std::string::npos;
+         at = sub->out.find(Topic(kDesk, "state"), at + 1))
+        ++states;
+    EXPECT_LT(states, 40u) << sub->out.substr(mark);
 }
 
 TEST_F(MqttBridge, ARetainedCommandIsNotReplayed) {
@@ -472,7 +511,8 @@ TEST_F(MqttBridge, CheckSaysWhatItWouldPublish) {
     Process check(GLIMBERRY_MQTT_BRIDGE, {"--config", WriteConfig(), "--check"}, Env());
     EXPECT_EQ(check.Finish(), 0) << check.err;
     EXPECT_NE(check.out.find("glimberry/testnode/availability online"), std::string::npos);
-    EXPECT_NE(check.out.find("homeassistant/light/testnode/" + kDesk + "/config {"), std::string::npos)
+    EXPECT_NE(check.out.find("homeassistant/light/testnode/" + kDesk + "/config {"),
+              std::string::npos)
         << check.out;
     EXPECT_NE(check.out.find(Topic(kShelf, "state") + " {"), std::string::npos) << check.out;
     // No broker there: 1 and why.

@@ -34,9 +34,9 @@ TEST(MqttHa, TopicsOfANode) {
     EXPECT_EQ(t.State("S"), "glimberry/deskbox/S/state");
     EXPECT_EQ(t.LampAvailability("S"), "glimberry/deskbox/S/availability");
     EXPECT_EQ(t.SerialOfCommand("glimberry/deskbox/ZHUELMP1-00A1F/set"), "ZHUELMP1-00A1F");
-    for (const char *other : {"glimberry/deskbox/set", "glimberry/otherbox/S/set",
-                              "glimberry/deskbox/a/b/set", "glimberry/deskbox/S/state",
-                              "glimberry/deskbox//set", "glimberry/deskbox/S/sett"})
+    for (const char *other :
+         {"glimberry/deskbox/set", "glimberry/otherbox/S/set", "glimberry/deskbox/a/b/set",
+          "glimberry/deskbox/S/state", "glimberry/deskbox//set", "glimberry/deskbox/S/sett"})
         EXPECT_EQ(t.SerialOfCommand(other), "") << other;
 }
 
@@ -88,9 +88,9 @@ TEST(MqttHa, StateShowsTheLargestChannelAsBrightness) {
         EXPECT_EQ(o["color_mode"].toString(), "rgb");
         EXPECT_EQ(o["brightness"].toInt(), c.brightness) << std::hex << c.rgb;
         const QJsonObject colour = o["color"].toObject();
-        EXPECT_EQ(uint32_t(colour["r"].toInt() << 16 | colour["g"].toInt() << 8 |
-                           colour["b"].toInt()),
-                  c.colour)
+        EXPECT_EQ(
+            uint32_t(colour["r"].toInt() << 16 | colour["g"].toInt() << 8 | colour["b"].toInt()),
+            c.colour)
             << std::hex << c.rgb;
         EXPECT_TRUE(o.contains("effect") && o["effect"].isNull());
     }
@@ -110,27 +110,40 @@ TEST(MqttHa, CommandsBecomeLampActions) {
         Effect effect;
     } cases[] = {
         {R"({"state":"OFF"})", red, LampAction::Kind::Set, 0, 0, 0, Effect::None},
-        {R"({"state":"OFF","transition":1.5})", red, LampAction::Kind::Set, 0, 1500, 0, Effect::None},
+        {R"({"state":"OFF","transition":1.5})", red, LampAction::Kind::Set, 0, 1500, 0,
+         Effect::None},
         // ON alone brings back the colour before OFF; on a lamp never lit, white.
         {R"({"state":"ON"})", off, LampAction::Kind::Set, 0x004000, 0, 0, Effect::None},
         {R"({"state":"ON"})", never, LampAction::Kind::Set, 0xFFFFFF, 0, 0, Effect::None},
         {R"({"state":"ON"})", red, LampAction::Kind::Set, 0x800000, 0, 0, Effect::None},
         // A colour keeps the brightness, a brightness keeps the colour.
-        {R"({"state":"ON","color":{"r":0,"g":0,"b":255}})", red, LampAction::Kind::Set, 0x000080, 0, 0, Effect::None},
-        {R"({"state":"ON","brightness":255})", red, LampAction::Kind::Set, 0xFF0000, 0, 0, Effect::None},
-        {R"({"state":"ON","brightness":64})", off, LampAction::Kind::Set, 0x004000, 0, 0, Effect::None},
-        {R"({"state":"ON","color":{"r":255,"g":128,"b":0},"brightness":128})", red, LampAction::Kind::Set, 0x804000, 0, 0, Effect::None},
+        {R"({"state":"ON","color":{"r":0,"g":0,"b":255}})", red, LampAction::Kind::Set, 0x000080, 0,
+         0, Effect::None},
+        {R"({"state":"ON","brightness":255})", red, LampAction::Kind::Set, 0xFF0000, 0, 0,
+         Effect::None},
+        {R"({"state":"ON","brightness":64})", off, LampAction::Kind::Set, 0x004000, 0, 0,
+         Effect::None},
+        {R"({"state":"ON","color":{"r":255,"g":128,"b":0},"brightness":128})", red,
+         LampAction::Kind::Set, 0x804000, 0, 0, Effect::None},
         {R"({"state":"ON","brightness":0})", red, LampAction::Kind::Set, 0, 0, 0, Effect::None},
-        {R"({"color":{"r":0,"g":255,"b":0}})", red, LampAction::Kind::Set, 0x008000, 0, 0, Effect::None},
-        {R"({"state":"ON","transition":2})", off, LampAction::Kind::Set, 0x004000, 2000, 0, Effect::None},
+        {R"({"color":{"r":0,"g":255,"b":0}})", red, LampAction::Kind::Set, 0x008000, 0, 0,
+         Effect::None},
+        {R"({"state":"ON","transition":2})", off, LampAction::Kind::Set, 0x004000, 2000, 0,
+         Effect::None},
         // Flash: the command's colour, else the lamp's.
-        {R"({"state":"ON","flash":"short"})", red, LampAction::Kind::Flash, 0x800000, 0, 2000, Effect::None},
-        {R"({"state":"ON","flash":"long","color":{"r":0,"g":0,"b":255},"brightness":255})", red, LampAction::Kind::Flash, 0x0000FF, 0, 10000, Effect::None},
-        {R"({"state":"ON","effect":"blink"})", red, LampAction::Kind::StartEffect, 0x800000, 0, 0, Effect::Blink},
-        {R"({"state":"ON","effect":"pulse"})", red, LampAction::Kind::StartEffect, 0x800000, 0, 0, Effect::Pulse},
-        {R"({"state":"ON","effect":"None"})", red, LampAction::Kind::StopEffect, 0x800000, 0, 0, Effect::None},
+        {R"({"state":"ON","flash":"short"})", red, LampAction::Kind::Flash, 0x800000, 0, 2000,
+         Effect::None},
+        {R"({"state":"ON","flash":"long","color":{"r":0,"g":0,"b":255},"brightness":255})", red,
+         LampAction::Kind::Flash, 0x0000FF, 0, 10000, Effect::None},
+        {R"({"state":"ON","effect":"blink"})", red, LampAction::Kind::StartEffect, 0x800000, 0, 0,
+         Effect::Blink},
+        {R"({"state":"ON","effect":"pulse"})", red, LampAction::Kind::StartEffect, 0x800000, 0, 0,
+         Effect::Pulse},
+        {R"({"state":"ON","effect":"None"})", red, LampAction::Kind::StopEffect, 0x800000, 0, 0,
+         Effect::None},
         // Members it does not know are ignored.
-        {R"({"state":"OFF","white_value":3,"color_temp":300,"x":{"y":[1]}})", red, LampAction::Kind::Set, 0, 0, 0, Effect::None},
+        {R"({"state":"OFF","white_value":3,"color_temp":300,"x":{"y":[1]}})", red,
+         LampAction::Kind::Set, 0, 0, 0, Effect::None},
     };
     for (const auto &c : cases) {
         std::string reason;
@@ -172,7 +185,8 @@ TEST(MqttHa, ACommandThatCannotBeCarriedOutIsRefusedWithOneReason) {
         {R"({"state":"ON","effect":"rainbow"})", "\"effect\" is \"blink\", \"pulse\" or \"None\""},
         {R"({"state":"ON","effect":null})", "\"effect\""},
         {std::string(mqtt::kMaxCommandBytes - 15, ' ') + R"({"state":"ON"})", nullptr},
-        {std::string(mqtt::kMaxCommandBytes - 13, ' ') + R"({"state":"ON"})", "larger than 16 KiB (16385 bytes)"},
+        {std::string(mqtt::kMaxCommandBytes - 13, ' ') + R"({"state":"ON"})",
+         "larger than 16 KiB (16385 bytes)"},
     };
     for (const auto &c : cases) {
         std::string reason;
