@@ -113,6 +113,8 @@ public:
             error = "cannot set up the MQTT client: " + Why(rc);
             return false;
         }
+        // A state message goes out as soon as it is made, not after the broker's next ACK.
+        mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(m_, &Link::OnConnect);
         mosquitto_disconnect_callback_set(m_, &Link::OnDisconnect);
         mosquitto_publish_callback_set(m_, &Link::OnPublish);

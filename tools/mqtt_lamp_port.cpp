@@ -35,80 +35,89 @@ lamps::Result Failed(int status, const std::string &error) {
     return r;
 }
 
-// The API library for this one operation; its units end with it, and so does the hold on
+// The API library for these operations; its units end with them, and so does the hold on
 // the lamps.
-lamps::Result OnOwn(const lamps::Request &request) {
+std::vector<lamps::Result> OnOwn(const std::vector<lamps::Request> &requests) {
     [[maybe_unused]] mivra::ZJsonUnit zjson;
     mivra::MivraApiUnit api;
     mivra::ColorLedUnit colorLed;
     std::string message;
     if (mivra::RegisterHub("usb", message) != 0)
-        return Failed(lamps::kFailed, "cannot reach the lamps: Mivra-api init failed: " + message);
+        return {
+            Failed(lamps::kFailed, "cannot reach the lamps: Mivra-api init failed: " + message)};
     mivra::DisableExceptions();
     mivra::UpdateDeviceList(message);
-    return lamps::Run(request);
+    std::vector<lamps::Result> results;
+    for (const lamps::Request &request : requests)
+        results.push_back(lamps::Run(request));
+    return results;
 }
 
-// On its own, each operation runs in a child process, as a glimberry-ctl of its own would:
-// the lamps are held only by the child, and what it changed is handed on as a program's
-// end hands it on (the stand-in's bus keeps its colours for the next program then).
-lamps::Result InChild(const lamps::Request &request) {
+// The child that still hands on what it changed, after its answer came.
+pid_t unreaped = -1;
+
+void Reap() {
+    if (unreaped <= 0) return;
+    while (waitpid(unreaped, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    unreaped = -1;
+}
+
+// On its own, the operations run in a child process, as a glimberry-ctl of its own would:
+// the lamps are held only by the child, and what it changed is handed on as a program's end
+// hands it on (the stand-in's bus keeps its colours for the next program then). Its end is
+// awaited before the next operation, not before its answer is used.
+std::vector<lamps::Result> InChild(const std::vector<lamps::Request> &requests) {
+    Reap();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return Failed(lamps::kFailed,
-                      std::string("cannot reach the lamps: socketpair: ") + std::strerror(errno));
+        return {Failed(lamps::kFailed,
+                       std::string("cannot reach the lamps: socketpair: ") + std::strerror(errno))};
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
         close(ends[1]);
-        return Failed(lamps::kFailed,
-                      std::string("cannot reach the lamps: fork: ") + std::strerror(errno));
+        return {Failed(lamps::kFailed,
+                       std::string("cannot reach the lamps: fork: ") + std::strerror(errno))};
     }
     if (pid == 0) {
         close(ends[0]);
-        const bool sent = programsocket::SendLine(ends[1], lamps::ResultLine(OnOwn(request)),
-                                                  Steady::now() + std::chrono::seconds(30));
+        bool sent = true;
+        for (const lamps::Result &result : OnOwn(requests))
+            sent = sent && programsocket::SendLine(ends[1], lamps::ResultLine(result),
+                                                   Steady::now() + std::chrono::seconds(30));
+        close(ends[1]);
         std::exit(sent ? 0 : 1); // atexit: the stand-in keeps what this child changed
     }
     close(ends[1]);
-    std::string pending, line;
-    const programsocket::Read read = programsocket::ReadLine(
-        ends[0], pending, line, lamps::kMaxAnswerLine, Steady::now() + std::chrono::seconds(30));
-    close(ends[0]);
-    if (read != programsocket::Read::Line) kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    unreaped = pid;
+    std::vector<lamps::Result> results;
+    std::string pending, line, error;
+    const auto deadline = Steady::now() + std::chrono::seconds(30);
+    while (results.size() < requests.size()) {
+        const programsocket::Read read =
+            programsocket::ReadLine(ends[0], pending, line, lamps::kMaxAnswerLine, deadline);
+        if (read != programsocket::Read::Line) { // Closed: the library did not start
+            kill(pid, SIGKILL);
+            Reap();
+            results.push_back(Failed(lamps::kFailed, read == programsocket::Read::TimedOut
+                                                         ? "the lamps did not answer within 30 s"
+                                                         : "the lamp operation ended without an "
+                                                           "answer"));
+            break;
+        }
+        std::optional<lamps::Result> result = lamps::ParseResult(line, error);
+        results.push_back(result ? *result
+                                 : Failed(lamps::kFailed, "the lamp operation's answer: " + error));
     }
-    if (read == programsocket::Read::TimedOut)
-        return Failed(lamps::kFailed, "the lamps did not answer within 30 s");
-    if (read != programsocket::Read::Line)
-        return Failed(lamps::kFailed, "the lamp operation ended without an answer");
-    std::string error;
-    std::optional<lamps::Result> result = lamps::ParseResult(line, error);
-    if (!result) return Failed(lamps::kFailed, "the lamp operation's answer: " + error);
-    return *result;
+    close(ends[0]);
+    return results;
 }
 
-lamps::Result Carry(const std::string &path, const lamps::Request &request) {
-    if (path.empty()) return InChild(request);
-    const auto deadline = Steady::now() + kAnswerWait;
-    Meeting met = programsocket::Meet(path, deadline);
-    switch (met.kind) {
-    case Meeting::Kind::Free:
-    case Meeting::Kind::Unusable:
-        return InChild(request); // Free: the lock is held in `met` until this returns
-    case Meeting::Kind::Untrusted:
-        return Failed(lamps::kUntrusted,
-                      "refusing the program socket at " + path + ": " + met.error);
-    case Meeting::Kind::Busy:
-        return Failed(lamps::kNoAnswer,
-                      "the program at " + path + " holds the lamps but did not answer within 5 s");
-    case Meeting::Kind::Program:
-        break;
-    }
-    const int fd = met.fd.Get();
+lamps::Result Through(int fd, const std::string &path, const lamps::Request &request,
+                      Steady::time_point deadline) {
     if (!programsocket::SendLine(fd, lamps::RequestLine(request), deadline))
         return Failed(lamps::kNoAnswer, "the program at " + path + " hung up");
     std::string pending, line, error;
@@ -122,23 +131,50 @@ lamps::Result Carry(const std::string &path, const lamps::Request &request) {
     return *result;
 }
 
+// The requests in order, all on the same way; a result for each that was tried.
+std::vector<lamps::Result> Carry(const std::string &path,
+                                 const std::vector<lamps::Request> &requests) {
+    if (path.empty()) return InChild(requests);
+    Reap(); // a child of ours may still hold the lamps
+    const auto deadline = Steady::now() + kAnswerWait;
+    Meeting met = programsocket::Meet(path, deadline);
+    switch (met.kind) {
+    case Meeting::Kind::Free:
+    case Meeting::Kind::Unusable:
+        return InChild(requests); // Free: the lock is held in `met` and by the child
+    case Meeting::Kind::Untrusted:
+        return {
+            Failed(lamps::kUntrusted, "refusing the program socket at " + path + ": " + met.error)};
+    case Meeting::Kind::Busy:
+        return {Failed(lamps::kNoAnswer, "the program at " + path +
+                                             " holds the lamps but did not answer within 5 s")};
+    case Meeting::Kind::Program:
+        break;
+    }
+    // One request per connection, as the program takes them.
+    std::vector<lamps::Result> results = {Through(met.fd.Get(), path, requests[0], deadline)};
+    for (size_t i = 1; i < requests.size(); ++i) {
+        Meeting again = programsocket::Meet(path, Steady::now() + kAnswerWait);
+        if (again.kind != Meeting::Kind::Program) break;
+        results.push_back(Through(again.fd.Get(), path, requests[i], Steady::now() + kAnswerWait));
+    }
+    return results;
+}
+
+lamps::Request ListRequest() {
+    lamps::Request request;
+    request.command = lamps::Command::List;
+    return request;
+}
+
+PortList ListOf(const lamps::Result &r);
+
 std::string FirstError(const lamps::Result &r) {
     if (!r.errors.empty()) return r.errors.front();
     return "failed with status " + std::to_string(r.status);
 }
 
-PortResult NotYet(const char *what) {
-    return {false, std::string(what) + " is not yet supported by this lamp tool"};
-}
-
-} // namespace
-
-OpsLampPort::OpsLampPort(std::string programSocket) : programSocket_(std::move(programSocket)) {}
-
-PortList OpsLampPort::List() {
-    lamps::Request request;
-    request.command = lamps::Command::List;
-    const lamps::Result r = Carry(programSocket_, request);
+PortList ListOf(const lamps::Result &r) {
     PortList list;
     if (r.status != lamps::kDone) {
         list.error = FirstError(r);
@@ -156,6 +192,23 @@ PortList OpsLampPort::List() {
     return list;
 }
 
+PortResult NotYet(const char *what) {
+    return {false, std::string(what) + " is not yet supported by this lamp tool"};
+}
+
+} // namespace
+
+OpsLampPort::OpsLampPort(std::string programSocket) : programSocket_(std::move(programSocket)) {}
+
+OpsLampPort::~OpsLampPort() {
+    Reap();
+}
+
+PortList OpsLampPort::List() {
+    if (fresh_) return *std::exchange(fresh_, std::nullopt);
+    return ListOf(Carry(programSocket_, {ListRequest()}).front());
+}
+
 PortResult OpsLampPort::Set(const std::string &serial, uint32_t rgb, int fadeMs) {
     if (fadeMs > 0) return NotYet("a transition (fade)");
     lamps::Request request;
@@ -164,8 +217,10 @@ PortResult OpsLampPort::Set(const std::string &serial, uint32_t rgb, int fadeMs)
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%06X", rgb & 0xFFFFFFu);
     request.colour = colour;
-    const lamps::Result r = Carry(programSocket_, request);
-    if (r.status != lamps::kDone) return {false, FirstError(r)};
+    // The lamps read again at once, while they are held for the set.
+    const std::vector<lamps::Result> r = Carry(programSocket_, {request, ListRequest()});
+    if (r.size() > 1) fresh_ = ListOf(r[1]);
+    if (r[0].status != lamps::kDone) return {false, FirstError(r[0])};
     return {true, ""};
 }
 

@@ -44,12 +44,16 @@ public:
     virtual PortResult StopEffect(const std::string &serial) = 0;
 };
 
-// Over lamps::Run, both ways as glimberry-ctl goes. Set without a fade is all it carries out
+// Over lamps::Run, both ways as glimberry-ctl goes; changes by others are found by calling
+// List() (the bridge polls it). Set without a fade is all it carries out
 // today; a fade, a flash and the effects answer "not yet supported".
 class OpsLampPort : public LampPort {
 public:
     // `programSocket`: where a running program listens ("": nowhere, always on its own).
     explicit OpsLampPort(std::string programSocket);
+    ~OpsLampPort() override;
+    OpsLampPort(const OpsLampPort &) = delete;
+    OpsLampPort &operator=(const OpsLampPort &) = delete;
     PortList List() override;
     PortResult Set(const std::string &serial, uint32_t rgb, int fadeMs) override;
     PortResult Flash(const std::string &serial, uint32_t rgb, int forMs) override;
@@ -58,6 +62,7 @@ public:
 
 private:
     std::string programSocket_;
+    std::optional<PortList> fresh_; // read right after a set, for the List() that follows it
 };
 
 } // namespace mqtt
