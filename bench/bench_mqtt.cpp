@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,8 +173,6 @@ public:
     }
     bool ready_ = false;
     std::unique_ptr<Client> client_;
-
-private:
     std::string dir_;
     std::vector<std::string> env_;
     int port_ = 0;
@@ -219,6 +219,47 @@ void BM_BrokerDelivery(benchmark::State &state) {
     }
 }
 
+// Resident memory in KiB, and CPU time in ms, of a process and the children it waited for.
+double RssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    return 0;
+}
+double CpuMs(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i)
+        if (i >= 14) ticks += std::stod(field); // its own and its children's: the lamp operations
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The idle bridge (on its own, reading one lamp every second) against mosquitto_sub on the
+// same broker, over 5 s: memory, and CPU per second.
+void BM_IdleAgainstMosquittoSub(benchmark::State &state) {
+    Rig rig(false);
+    const pid_t sub =
+        Spawn("mosquitto_sub",
+              {"-h", "127.0.0.1", "-p", std::to_string(rig.port_), "-t", "glimberry/#"}, rig.env_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double bridgeCpu = 0, subCpu = 0;
+    for (auto _ : state) {
+        const double b0 = CpuMs(rig.bridge_), s0 = CpuMs(sub);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        bridgeCpu = (CpuMs(rig.bridge_) - b0) / 5;
+        subCpu = (CpuMs(sub) - s0) / 5;
+    }
+    state.counters["bridge_rss_KiB"] = RssKiB(rig.bridge_);
+    state.counters["sub_rss_KiB"] = RssKiB(sub);
+    state.counters["bridge_cpu_ms_per_s"] = bridgeCpu;
+    state.counters["sub_cpu_ms_per_s"] = subCpu;
+    End(sub);
+}
+
 void BM_ParseCommand(benchmark::State &state) {
     const std::string payload =
         R"({"state":"ON","color":{"r":255,"g":128,"b":0},"brightness":200,"transition":0})";
@@ -236,6 +277,7 @@ void BM_StateJson(benchmark::State &state) {
 BENCHMARK(BM_BrokerDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IdleAgainstMosquittoSub)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ParseCommand);
 BENCHMARK(BM_StateJson);
 
