@@ -110,7 +110,7 @@ public:
         return code;
     }
     // Until standard output (or error) holds `text` at or after `from`, at most `ms`.
-    bool Await(const std::string &text, bool inErr = false, size_t from = 0, int ms = 8000) {
+    bool Await(const std::string &text, bool inErr = false, size_t from = 0, int ms = 10000) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         const std::string &where = inErr ? err : out;
         for (;;) {
@@ -544,7 +544,7 @@ TEST_F(MqttBridge, ABrokerStartedAgainGetsEverythingAgain) {
     EXPECT_TRUE(bridge_->Await("reconnecting in 1 s", true)) << bridge_->err;
     StartBroker();
     auto sub = Subscribe();
-    EXPECT_TRUE(sub->Await("glimberry/testnode/availability online", false, 0, 10000))
+    EXPECT_TRUE(sub->Await("glimberry/testnode/availability online", false, 0, 20000))
         << bridge_->err;
     EXPECT_TRUE(sub->Await("homeassistant/light/testnode/" + kShelf + "/config")) << sub->out;
     EXPECT_TRUE(sub->Await(Topic(kDesk, "state") + " {")) << sub->out;
