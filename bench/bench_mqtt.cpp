@@ -260,6 +260,40 @@ void BM_IdleAgainstMosquittoSub(benchmark::State &state) {
     End(sub);
 }
 
+// 200 commands a second to one lamp for 10 s, on its own: the bridge's memory before and
+// after, and how long after the last command its state shows (the backlog).
+void BM_CommandFlood(benchmark::State &state) {
+    Rig rig(false);
+    if (!rig.ready_) {
+        state.SkipWithError("the bridge published no state");
+        return;
+    }
+    const double before = RssKiB(rig.bridge_);
+    double backlogMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        int n = 0;
+        for (; Clock::now() - start < std::chrono::seconds(10); ++n) {
+            rig.client_->Publish("glimberry/bench/" + kDesk + "/set",
+                                 R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":)" +
+                                     std::to_string(n % 100 + 1) + "}");
+            std::this_thread::sleep_until(start + n * std::chrono::milliseconds(5));
+        }
+        const auto last = Clock::now();
+        rig.client_->Publish("glimberry/bench/" + kDesk + "/set",
+                             R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":200})");
+        if (!rig.client_->Await("\"brightness\":200,")) {
+            state.SkipWithError("no state after the flood");
+            return;
+        }
+        backlogMs = std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+        state.counters["commands"] = n;
+    }
+    state.counters["rss_before_KiB"] = before;
+    state.counters["rss_after_KiB"] = RssKiB(rig.bridge_);
+    state.counters["last_state_ms"] = backlogMs;
+}
+
 void BM_ParseCommand(benchmark::State &state) {
     const std::string payload =
         R"({"state":"ON","color":{"r":255,"g":128,"b":0},"brightness":200,"transition":0})";
@@ -278,6 +312,7 @@ BENCHMARK(BM_BrokerDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IdleAgainstMosquittoSub)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandFlood)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ParseCommand);
 BENCHMARK(BM_StateJson);
 
