@@ -14,6 +14,7 @@ packages=(
   qt6-l10n-tools qt6-tools-dev qt6-svg-dev
   lintian appstream desktop-file-utils xdotool x11-utils
   at-spi2-core python3-pyatspi dbus-daemon
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 missing=()
