@@ -28,7 +28,7 @@ using programsocket::Steady;
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
 
-lamps::Result Failed(int status, const std::string &error) {
+lamps::Result Failed(lamps::Outcome status, const std::string &error) {
     lamps::Result r;
     r.status = status;
     r.errors.push_back(error);
@@ -171,7 +171,7 @@ PortList ListOf(const lamps::Result &r);
 
 std::string FirstError(const lamps::Result &r) {
     if (!r.errors.empty()) return r.errors.front();
-    return "failed with status " + std::to_string(r.status);
+    return "failed with status " + std::to_string(lamps::ExitStatus(r.status));
 }
 
 PortList ListOf(const lamps::Result &r) {
@@ -216,7 +216,9 @@ PortResult OpsLampPort::Set(const std::string &serial, uint32_t rgb, int fadeMs)
     request.lamps = {serial};
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%06X", rgb & 0xFFFFFFu);
-    request.colour = colour;
+    std::string error;
+    request.colour = lamps::ColourArgument::Parse(colour, error);
+    if (!request.colour) return {false, error};
     // The lamps read again at once, while they are held for the set.
     const std::vector<lamps::Result> r = Carry(programSocket_, {request, ListRequest()});
     if (r.size() > 1) fresh_ = ListOf(r[1]);
