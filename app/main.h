@@ -108,6 +108,10 @@ private:
     // Every module on the bus, in the library's order; false when the walk could not be
     // finished, the list then left as it is.
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
+    // What the pass asks the lamps for, all at once: each lamp it reads (and its first LED
+    // for the chosen one), no hub.
+    std::vector<mivra::TZFunction *> LampsToRead(const std::vector<mivra::TZModule *> &modules,
+                                                 Pass pass, mivra::TZModule *previous) const;
     // The entries of the lamps among them; a module the pass does not read, or cannot read,
     // keeps the entry it has.
     std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,
