@@ -300,7 +300,14 @@ void TForm1::Rebuild(Pass pass) {
     // Every lamp the pass reads is asked at once, and what each said (or failed to say)
     // serves the whole rebuild: the entries, the chosen lamp's colour.
     mivra::TZSnapshotRead read;
-    read.Read(LampsToRead(modules, pass, previous));
+    // A cache current when the read began may run out while it waits: those lamps go in a
+    // next round, still all at once, rather than one by one afterwards.
+    std::unordered_set<const mivra::TZFunction *> asked;
+    for (std::vector<mivra::TZFunction *> round;
+         !(round = LampsToRead(modules, pass, previous, asked)).empty();) {
+        asked.insert(round.begin(), round.end());
+        read.Read(round);
+    }
     Reads reads;
     SetControls(BuildEntries(modules, pass, reads), previous);
     ReadChosenColor(pass, previous, reads);
@@ -316,8 +323,9 @@ bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
     return fine;
 }
 
-std::vector<mivra::TZFunction *> TForm1::LampsToRead(const std::vector<TZModule *> &modules,
-                                                    Pass pass, TZModule *previous) const {
+std::vector<mivra::TZFunction *>
+TForm1::LampsToRead(const std::vector<TZModule *> &modules, Pass pass, TZModule *previous,
+                    const std::unordered_set<const mivra::TZFunction *> &asked) const {
     std::unordered_set<const void *> listed;
     for (int i = 0; i < ComboBox1->count(); ++i)
         listed.insert(ComboBox1->itemData(i).value<void *>());
@@ -329,8 +337,9 @@ std::vector<mivra::TZFunction *> TForm1::LampsToRead(const std::vector<TZModule 
         if (module->productId != mivra::kInvalidInt && !mivra::IsLampSerial(module->serialNumber))
             continue;
         // What is still cached asks no lamp (as a single read would not).
-        const auto stale = [](const mivra::TZFunction *f) {
-            return f != nullptr && mivra::ApiTickCount() >= f->CacheExpiration;
+        const auto stale = [&asked](const mivra::TZFunction *f) {
+            return f != nullptr && !asked.contains(f) &&
+                   mivra::ApiTickCount() >= f->CacheExpiration;
         };
         if (stale(module)) functions.push_back(module);
         // The chosen lamp's colour comes from the same answer.

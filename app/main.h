@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "color_preview.h"
@@ -110,8 +111,10 @@ private:
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
     // What the pass asks the lamps for, all at once: each lamp it reads (and its first LED
     // for the chosen one), no hub.
-    std::vector<mivra::TZFunction *> LampsToRead(const std::vector<mivra::TZModule *> &modules,
-                                                 Pass pass, mivra::TZModule *previous) const;
+    // `asked`: those a previous round of this pass asked.
+    std::vector<mivra::TZFunction *>
+    LampsToRead(const std::vector<mivra::TZModule *> &modules, Pass pass, mivra::TZModule *previous,
+                const std::unordered_set<const mivra::TZFunction *> &asked) const;
     // The entries of the lamps among them; a module the pass does not read, or cannot read,
     // keeps the entry it has.
     std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,
