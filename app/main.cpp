@@ -306,7 +306,9 @@ void TForm1::Rebuild(Pass pass) {
     for (std::vector<mivra::TZFunction *> round;
          !(round = LampsToRead(modules, pass, previous, asked)).empty();) {
         asked.insert(round.begin(), round.end());
+        const mivra::TickCount began = mivra::ApiTickCount();
         read.Read(round);
+        if (mivra::ApiTickCount() == began) break; // nothing can have run out
     }
     Reads reads;
     SetControls(BuildEntries(modules, pass, reads), previous);
@@ -326,9 +328,11 @@ bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
 std::vector<mivra::TZFunction *>
 TForm1::LampsToRead(const std::vector<TZModule *> &modules, Pass pass, TZModule *previous,
                     const std::unordered_set<const mivra::TZFunction *> &asked) const {
+    // A full pass reads every lamp, listed or not.
     std::unordered_set<const void *> listed;
-    for (int i = 0; i < ComboBox1->count(); ++i)
-        listed.insert(ComboBox1->itemData(i).value<void *>());
+    if (pass != Pass::Full)
+        for (int i = 0; i < ComboBox1->count(); ++i)
+            listed.insert(ComboBox1->itemData(i).value<void *>());
     std::vector<mivra::TZFunction *> functions;
     for (TZModule *module : modules) {
         if (!heal_.PassReads(module, pass, listed.contains(module))) continue;
@@ -341,11 +345,14 @@ TForm1::LampsToRead(const std::vector<TZModule *> &modules, Pass pass, TZModule 
             return f != nullptr && !asked.contains(f) &&
                    mivra::ApiTickCount() >= f->CacheExpiration;
         };
-        if (stale(module)) functions.push_back(module);
-        // The chosen lamp's colour comes from the same answer.
-        if (module == previous && module->productId != mivra::kInvalidInt)
+        if (stale(module)) {
+            functions.push_back(module);
+        } else if (module == previous && module->productId != mivra::kInvalidInt) {
+            // The chosen lamp's colour comes from its module's answer; with the module still
+            // cached, its first LED may not be.
             if (TZColorLed *led = lamps::LampLed(module->serialNumber, 1); stale(led))
                 functions.push_back(led);
+        }
     }
     return functions;
 }
