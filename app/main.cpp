@@ -303,12 +303,12 @@ void TForm1::Rebuild(Pass pass) {
     // A cache current when the read began may run out while it waits: those lamps go in a
     // next round, still all at once, rather than one by one afterwards.
     std::unordered_set<const mivra::TZFunction *> asked;
-    for (std::vector<mivra::TZFunction *> round;
-         !(round = LampsToRead(modules, pass, previous, asked)).empty();) {
-        asked.insert(round.begin(), round.end());
+    for (std::vector<mivra::TZFunction *> round = LampsToRead(modules, pass, previous, asked);
+         !round.empty(); round = LampsToRead(modules, pass, previous, asked)) {
         const mivra::TickCount began = mivra::ApiTickCount();
         read.Read(round);
         if (mivra::ApiTickCount() == began) break; // nothing can have run out
+        asked.insert(round.begin(), round.end());
     }
     Reads reads;
     SetControls(BuildEntries(modules, pass, reads), previous);
