@@ -109,9 +109,8 @@ private:
     // Every module on the bus, in the library's order; false when the walk could not be
     // finished, the list then left as it is.
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
-    // What the pass asks the lamps for, all at once: each lamp it reads (and its first LED
-    // for the chosen one), no hub.
-    // `asked`: those a previous round of this pass asked.
+    // What the pass asks the lamps for, all at once: each lamp it reads (or the chosen one's
+    // first LED), no hub, nothing still cached, nothing a previous round (`asked`) asked.
     std::vector<mivra::TZFunction *>
     LampsToRead(const std::vector<mivra::TZModule *> &modules, Pass pass, mivra::TZModule *previous,
                 const std::unordered_set<const mivra::TZFunction *> &asked) const;
