@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mivra_colorled.h"
@@ -296,6 +297,19 @@ void TForm1::Rebuild(Pass pass) {
     TZModule *previous = ChosenModule();
     std::vector<TZModule *> modules;
     if (!WalkModules(modules)) return;
+    // Every lamp the pass reads is asked at once, and what each said (or failed to say)
+    // serves the whole rebuild: the entries, the chosen lamp's colour.
+    mivra::TZSnapshotRead read;
+    // A cache current when the read began may run out while it waits: those lamps go in a
+    // next round, still all at once, rather than one by one afterwards.
+    std::unordered_set<const mivra::TZFunction *> asked;
+    for (std::vector<mivra::TZFunction *> round = LampsToRead(modules, pass, previous, asked);
+         !round.empty(); round = LampsToRead(modules, pass, previous, asked)) {
+        const mivra::TickCount began = mivra::ApiTickCount();
+        read.Read(round);
+        if (mivra::ApiTickCount() == began) break; // nothing can have run out
+        asked.insert(round.begin(), round.end());
+    }
     Reads reads;
     SetControls(BuildEntries(modules, pass, reads), previous);
     ReadChosenColor(pass, previous, reads);
@@ -309,6 +323,38 @@ bool TForm1::WalkModules(std::vector<TZModule *> &modules) {
     const bool fine = !mivra::IsError(mivra::ListModules(modules, message));
     heal_.ListWalked(fine);
     return fine;
+}
+
+std::vector<mivra::TZFunction *>
+TForm1::LampsToRead(const std::vector<TZModule *> &modules, Pass pass, TZModule *previous,
+                    const std::unordered_set<const mivra::TZFunction *> &asked) const {
+    // A full pass reads every lamp, listed or not.
+    std::unordered_set<const void *> listed;
+    if (pass != Pass::Full)
+        for (int i = 0; i < ComboBox1->count(); ++i)
+            listed.insert(ComboBox1->itemData(i).value<void *>());
+    std::vector<mivra::TZFunction *> functions;
+    for (TZModule *module : modules) {
+        if (!heal_.PassReads(module, pass, listed.contains(module))) continue;
+        // A hub is known by its serial from its arrival and is never asked; a module whose
+        // serial is not known yet is read to learn it, as a single read would.
+        if (module->productId != mivra::kInvalidInt && !mivra::IsLampSerial(module->serialNumber))
+            continue;
+        // What is still cached asks no lamp (as a single read would not).
+        const auto stale = [&asked](const mivra::TZFunction *f) {
+            return f != nullptr && !asked.contains(f) &&
+                   mivra::ApiTickCount() >= f->CacheExpiration;
+        };
+        if (stale(module)) {
+            functions.push_back(module);
+        } else if (module == previous && module->productId != mivra::kInvalidInt) {
+            // The chosen lamp's colour comes from its module's answer; with the module still
+            // cached, its first LED may not be.
+            if (TZColorLed *led = lamps::LampLed(module->serialNumber, 1); stale(led))
+                functions.push_back(led);
+        }
+    }
+    return functions;
 }
 
 std::vector<TForm1::Entry> TForm1::BuildEntries(const std::vector<TZModule *> &modules, Pass pass,

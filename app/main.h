@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "color_preview.h"
@@ -108,6 +109,11 @@ private:
     // Every module on the bus, in the library's order; false when the walk could not be
     // finished, the list then left as it is.
     bool WalkModules(std::vector<mivra::TZModule *> &modules);
+    // What the pass asks the lamps for, all at once: each lamp it reads (or the chosen one's
+    // first LED), no hub, nothing still cached, nothing a previous round (`asked`) asked.
+    std::vector<mivra::TZFunction *>
+    LampsToRead(const std::vector<mivra::TZModule *> &modules, Pass pass, mivra::TZModule *previous,
+                const std::unordered_set<const mivra::TZFunction *> &asked) const;
     // The entries of the lamps among them; a module the pass does not read, or cannot read,
     // keeps the entry it has.
     std::vector<Entry> BuildEntries(const std::vector<mivra::TZModule *> &modules, Pass pass,

@@ -307,17 +307,22 @@ BENCHMARK(BM_OpenWindow)->Apply(OpenFresh);
 BENCHMARK(BM_OpenWindow)->Apply(OpenFreshWithLatency);
 
 // One plug short of a full bus: 122 lamps, all behind 4 hubs, 2 ms per answer. From window
-// creation until the list is complete and the loop idle; the bus cannot answer faster than
-// (N + 1) x 2 ms. Hubs need no request.
+// creation until the list is complete and the loop idle. Every lamp is asked at once, so the
+// goal is a few answers' time, not the lamps' sum; with the full-speed bus model on, the goal
+// is near the model's bound for one /api.json of each lamp. At most one request per lamp, and
+// none to a hub.
 void BM_OpenBehindHubs(benchmark::State &state) {
     constexpr int kHubs = 4, kDevices = 126;
-    double requests = 0, hubRequests = 0;
+    const bool model = state.range(0) != 0;
+    double requests = 0, hubRequests = 0, boundMs = 0;
     int lamps = 0, listed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         {
             auto rig = std::make_unique<Rig>(kDevices, kAnswerMs, false, kHubs);
+            if (model) zapisim::setBusModel(zapisim::BusModel::UsbFullSpeed);
             lamps = rig->Lamps();
+            boundMs = static_cast<double>(zapisim::apiJsonBoundMs(rig->Plan().lamps));
             state.ResumeTiming();
             rig->Open();
             state.PauseTiming();
@@ -330,13 +335,19 @@ void BM_OpenBehindHubs(benchmark::State &state) {
         }
         state.ResumeTiming();
     }
-    ReportGoal(state, requests, lamps + 2, 350);
+    ReportGoal(state, requests, lamps, model ? 1.25 * boundMs : 25);
     state.counters["lamps"] = lamps;
     state.counters["listed"] = listed;
     state.counters["hubApiJson"] = hubRequests / static_cast<double>(state.iterations());
-    state.counters["leastMs"] = (lamps + 1) * static_cast<double>(kAnswerMs);
+    state.counters["boundMs"] = boundMs;
 }
-BENCHMARK(BM_OpenBehindHubs)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenBehindHubs)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("busModel")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The writes each LED gets while the window opens: LED 1's colour differs from the sliders
 // (at 0 then), or equals them.
@@ -395,6 +406,9 @@ template <Event kEvent> void BM_Update(benchmark::State &state) {
             if (kEvent == Event::UnplugOne && !zapisim::unplug(rig->Plan().lamps.back(), error))
                 state.SkipWithError(error.c_str());
             if (kEvent == Event::PlugOne) zapisim::setLatency(extra, answerMs, 0);
+            // On the real clock the event comes long after the last rebuild, as a user's plug
+            // does: no lamp's attributes are still cached.
+            if (answerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             zapisim::clearTraces();
             state.ResumeTiming();
             rig->TickToUpdate();
@@ -406,7 +420,13 @@ template <Event kEvent> void BM_Update(benchmark::State &state) {
         }
         state.ResumeTiming();
     }
-    ReportGoal(state, requests, 2.0 * (lamps + 1), 500);
+    // A plug that fills the bus, or a pull from a full one, with real answers: every lamp is
+    // read at once, one request each.
+    const bool fullWithLatency = devices >= kFullBus && answerMs > 0;
+    if (kEvent != Event::FirstUpdate && fullWithLatency)
+        ReportGoal(state, requests, lamps + 1, 25);
+    else
+        ReportGoal(state, requests, 2.0 * (lamps + 1), 500);
     state.counters["lamps"] = lamps;
 }
 BENCHMARK_TEMPLATE(BM_Update, Event::FirstUpdate)->Name("BM_FirstUpdate")->Apply(OpenFresh);

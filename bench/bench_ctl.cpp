@@ -31,14 +31,19 @@ std::string DeskBus() {
     return "lamp:ZHUELMP1-00A1F:desk;hub:ZHUBHUB1-0001C;lamp:ZHUELMP1-00B2C@ZHUBHUB1-0001C";
 }
 
-// A full bus: 4 hubs and 123 lamps behind them, 127 devices.
-std::string FullBus() {
+// A full bus: 4 hubs and 123 lamps behind them, 127 devices; with `desk`, the last lamp is
+// named "desk", so that finding it by name reads every lamp's name.
+std::string FullBus(bool desk = false) {
     std::string bus = "hub:ZHUBHUB1-00001;hub:ZHUBHUB1-00002;hub:ZHUBHUB1-00003;"
                       "hub:ZHUBHUB1-00004";
     for (int i = 1; i <= 123; ++i) {
         char entry[64];
         std::snprintf(entry, sizeof entry, ";lamp:ZHUELMP1-%05d@ZHUBHUB1-%05d", i, (i - 1) % 4 + 1);
         bus += entry;
+    }
+    if (desk) {
+        const size_t last = bus.rfind('@');
+        bus.insert(last, ":desk");
     }
     return bus;
 }
@@ -170,11 +175,32 @@ void BM_SetOneOfAFullBusThroughProgram(benchmark::State &state) {
     Time(state, place, {GLIMBERRY_CTL, "set", "00042", "red"}, 25);
 }
 
+// Every lamp of a full bus as JSON, through the program and on its own.
+void BM_ListJsonFullBusThroughProgram(benchmark::State &state) {
+    Place place(FullBus());
+    if (!place.StartProgram()) return state.SkipWithError("the program did not start");
+    Time(state, place, {GLIMBERRY_CTL, "list", "--json"}, 30);
+}
+
+void BM_ListJsonFullBusOnItsOwn(benchmark::State &state) {
+    Place place(FullBus());
+    Time(state, place, {GLIMBERRY_CTL, "list", "--json"}, 30);
+}
+
+// One lamp of a full bus named by its logical name, on its own: every lamp's name is read.
+void BM_SetByNameFullBusOnItsOwn(benchmark::State &state) {
+    Place place(FullBus(true));
+    Time(state, place, {GLIMBERRY_CTL, "set", "desk", "red"}, 30);
+}
+
 BENCHMARK(BM_ToolStart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOnItsOwn)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetAllFullBusThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOneOfAFullBusThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJsonFullBusThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJsonFullBusOnItsOwn)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetByNameFullBusOnItsOwn)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // After the table: each figure against its goal, and the share of the tool's own start.
 class GoalReporter : public benchmark::ConsoleReporter {

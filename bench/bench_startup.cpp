@@ -78,8 +78,9 @@ void WatchForTheFirstFrame() {
 }
 Q_COREAPP_STARTUP_FUNCTION(WatchForTheFirstFrame)
 
-// The same controls as the control window, where it has them, and nothing behind them.
-int RunBare(int argc, char **argv) {
+// The same controls as the control window, where it has them, and nothing behind them: the
+// list holds as many entries as the program lists.
+int RunBare(int argc, char **argv, int lamps) {
     QApplication application(argc, argv);
     QWidget window;
     window.setWindowTitle(QStringLiteral("Glimberry control"));
@@ -87,7 +88,8 @@ int RunBare(int argc, char **argv) {
     label->move(8, 10);
     auto *list = new QComboBox(&window);
     list->setGeometry(74, 7, 359, 21);
-    list->addItem(QStringLiteral("ZHUELMP1-00001"));
+    for (int i = 0; i < lamps; ++i)
+        list->addItem(QStringLiteral("ZHUELMP1-%1 (lamp)").arg(i + 1, 5, 16, QLatin1Char('0')));
     int y = 48;
     for (const char *caption : {"Hue", "Saturation", "Luminance"}) {
         auto *name = new QLabel(QString::fromLatin1(caption), &window);
@@ -142,7 +144,7 @@ int RunChild(const std::string &kind, int lamps) {
     char name[] = "glimberry";
     char *argv[] = {name, nullptr};
     int argc = 1;
-    if (kind == "bare") return RunBare(argc, argv);
+    if (kind == "bare") return RunBare(argc, argv, lamps);
     stayUp = kind == "idle";
     std::vector<std::string> serials;
     setenv("ZAPI_SIM_DEVICES", BusText(lamps, serials).c_str(), 1);
@@ -215,9 +217,14 @@ void BM_ExecUntilPainted(benchmark::State &state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["bareMs"] = bare / n;
     state.counters["glimberryMs"] = program / n;
-    state.counters["ratio"] = bare > 0 ? program / bare : 0;
+    const double ratio = bare > 0 ? program / bare : 0;
+    // Every lamp asked at once: a full bus costs about one answer more than one lamp.
+    const double ratioLimit = lamps > 1 ? 2 : 1.25;
+    state.counters["ratio"] = ratio;
+    state.counters["ratioLimit"] = ratioLimit;
     state.counters["listedAtFirstFrame"] = listed;
     state.counters["lamps"] = lamps;
+    state.SetLabel(ratio > 0 && ratio <= ratioLimit && listed == lamps ? "held" : "MISSED");
 }
 BENCHMARK(BM_ExecUntilPainted)
     ->Arg(1)

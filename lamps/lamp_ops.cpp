@@ -92,9 +92,16 @@ std::string Connected(std::vector<Lamp> &lamps) {
 // The lamp a user's text names: its serial; else the one lamp whose name (letter case
 // ignored) or the end of whose serial it is. Never a guess: a text that fits two lamps in
 // any of these ways names none of them.
-Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result) {
+// The names it needs are read from every lamp at once, and `read` holds what they said.
+Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result,
+           mivra::TZSnapshotRead &read) {
     for (Lamp &lamp : lamps)
         if (lamp.serial == text) return &lamp;
+    std::vector<TZModule *> unnamed;
+    for (const Lamp &lamp : lamps)
+        if (!lamp.nameRead && lamp.module->logicalName == mivra::kInvalidText)
+            unnamed.push_back(lamp.module);
+    if (!unnamed.empty()) read.Read(unnamed);
     std::vector<Lamp *> fits;
     const std::string lower = Lower(text);
     for (Lamp &lamp : lamps) {
@@ -114,7 +121,8 @@ Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result) {
 }
 
 // The lamps a request names, each once, in the order named.
-std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Result &result) {
+std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Result &result,
+                            mivra::TZSnapshotRead &read) {
     std::vector<Lamp *> targets;
     if (request.all) {
         for (Lamp &lamp : lamps)
@@ -122,7 +130,7 @@ std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Re
         return targets;
     }
     for (const std::string &text : request.lamps)
-        if (Lamp *lamp = Find(lamps, text, result);
+        if (Lamp *lamp = Find(lamps, text, result, read);
             lamp != nullptr && std::find(targets.begin(), targets.end(), lamp) == targets.end())
             targets.push_back(lamp);
     return targets;
@@ -197,7 +205,8 @@ Result Set(const Request &request) {
     }
     std::vector<Lamp> lamps;
     if (!ListLamps(lamps, result)) return result;
-    const std::vector<Lamp *> targets = Targets(lamps, request, result);
+    mivra::TZSnapshotRead read;
+    const std::vector<Lamp *> targets = Targets(lamps, request, result, read);
     if (targets.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
     const std::vector<int> leds =
         request.led == 0 ? std::vector<int>{1, 2} : std::vector<int>{request.led};
@@ -252,7 +261,8 @@ Result Save(const Request &request) {
     Result result;
     std::vector<Lamp> lamps;
     if (!ListLamps(lamps, result)) return result;
-    const std::vector<Lamp *> targets = Targets(lamps, request, result);
+    mivra::TZSnapshotRead read;
+    const std::vector<Lamp *> targets = Targets(lamps, request, result, read);
     for (Lamp *lamp : targets) {
         const SaveOutcome saved = SaveStartColour(lamp->module, lamp->serial);
         using Step = SaveOutcome::Step;
@@ -287,6 +297,12 @@ Result List(const Request &) {
     Result result;
     std::vector<Lamp> lamps;
     if (!ListLamps(lamps, result)) return result;
+    std::vector<TZModule *> modules;
+    for (const Lamp &lamp : lamps)
+        modules.push_back(lamp.module);
+    // Every lamp asked at once; each view is served from its own lamp's answer.
+    mivra::TZSnapshotRead read;
+    read.Read(modules);
     for (Lamp &lamp : lamps)
         result.lamps.push_back(View(lamp));
     if (lamps.empty()) result.notes.push_back("no lamp is connected");
@@ -297,7 +313,9 @@ Result Get(const Request &request) {
     Result result;
     std::vector<Lamp> lamps;
     if (!ListLamps(lamps, result)) return result;
-    if (Lamp *lamp = Find(lamps, request.lamps[0], result)) result.lamps.push_back(View(*lamp));
+    mivra::TZSnapshotRead read;
+    if (Lamp *lamp = Find(lamps, request.lamps[0], result, read))
+        result.lamps.push_back(View(*lamp));
     return result;
 }
 
