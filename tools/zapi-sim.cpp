@@ -179,7 +179,7 @@ int CheckArguments(const Options &o) {
         return UsageError(c + " takes one serial, not " + std::to_string(o.args.size()));
     if (!zapisim::validSerial(o.args[0]))
         return UsageError("'" + Printable(o.args[0]) +
-                          "' is not a serial: 1 to 19 characters of A-Z a-z 0-9 -");
+                          "' is not a serial: " + zapisim::kSerialRule);
     if (o.name && !textrules::ValidPlugName(*o.name))
         return UsageError("'" + Printable(*o.name) +
                           "' is not a logical name: " + textrules::kPlugNameRule);

@@ -103,7 +103,7 @@ std::optional<Command> ParseCommand(const std::string &line, std::string &error)
     command.device.serial = words[1];
     if (!ValidSerial(command.device.serial)) {
         error = "malformed serial " + Quote(command.device.serial) +
-                ": a serial has 1 to 19 characters of A-Z a-z 0-9 -";
+                ": a serial has " + kSerialRule;
         return std::nullopt;
     }
     if (command.kind != Command::Kind::Plug && words.size() != 2) {

@@ -5,6 +5,7 @@
 
 #include "message_text.h"
 #include "text.h"
+#include "text_rules.h"
 
 namespace zapisim::detail {
 
@@ -98,7 +99,7 @@ bool ParseEntry(const std::string &line, std::string &serial, StateEntry &out, s
             }
             out.powerOn[key == "colorLed2.powerOn"] = *v;
         } else {
-            if (!ValidLogicalName(value)) {
+            if (!textrules::ValidHeldName(value)) {
                 error = key + " '" + Quoted(value) + "' is not a logical name";
                 return false;
             }

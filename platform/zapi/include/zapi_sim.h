@@ -273,6 +273,7 @@ ZAPI_EXPORT std::vector<std::string> pluggedSerials();
 
 // The rules the bus applies to serials and logical names (see DeviceSpec).
 ZAPI_EXPORT bool validSerial(const std::string &serial);
+inline constexpr char kSerialRule[] = "1 to 19 characters of A-Z a-z 0-9 -";
 ZAPI_EXPORT bool validLogicalName(const std::string &name);
 
 // A colour as the channel's list and the state file write it: exactly six hex digits RRGGBB

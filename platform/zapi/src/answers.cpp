@@ -7,6 +7,7 @@
 #include "host.h"
 #include "requests.h"
 #include "text.h"
+#include "text_rules.h"
 
 namespace zapisim::detail {
 
@@ -107,7 +108,7 @@ bool SetAttribute(SimDevice &d, size_t index, const std::string &attr, const std
                   BusTopology &topology, BusEvents &events, std::string &failure) {
     const std::string id = FunctionsOf(d.kind)[index].id;
     if (attr == "logicalName") {
-        if (!ValidLogicalName(value)) return false;
+        if (!textrules::ValidHeldName(value)) return false;
         if (d.names[index] != value) {
             d.names[index] = value;
             topology.Renamed(d);

@@ -6,6 +6,7 @@
 
 #include "bus.h"
 #include "host.h"
+#include "text_rules.h"
 
 using zapisim::detail::Bus;
 using zapisim::detail::Controls;
@@ -103,11 +104,11 @@ std::optional<std::vector<DeviceSpec>> parseBus(const std::string &text, std::st
         spec.serial = parts[1];
         if (parts.size() == 3) spec.logicalName = parts[2];
         if (!detail::ValidSerial(spec.serial)) {
-            error = where + "the serial must have 1 to 19 characters of A-Z a-z 0-9 -";
+            error = where + std::string("the serial must have ") + kSerialRule;
             return std::nullopt;
         }
-        if (!detail::ValidLogicalName(spec.logicalName)) {
-            error = where + "the logical name must have 0 to 19 characters of A-Z a-z 0-9 _ -";
+        if (!textrules::ValidHeldName(spec.logicalName)) {
+            error = where + std::string("the logical name must have ") + textrules::kHeldNameRule;
             return std::nullopt;
         }
         devices.push_back(spec);
@@ -303,7 +304,7 @@ bool validSerial(const std::string &serial) {
     return detail::ValidSerial(serial);
 }
 bool validLogicalName(const std::string &name) {
-    return detail::ValidLogicalName(name);
+    return textrules::ValidHeldName(name);
 }
 
 std::optional<int32_t> parseHexColour(const std::string &text) {

@@ -8,21 +8,15 @@
 #include <cstring>
 
 #include "message_text.h"
+#include "text_rules.h"
 
 namespace zapisim::detail {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<int32_t> ParseHex6(const std::string &text) {
     if (text.size() != 6) return std::nullopt;
     int32_t v = 0;
     for (char c : text) {
-        const int d = HexDigit(c);
+        const int d = textrules::HexDigitValue(c);
         if (d < 0) return std::nullopt;
         v = v * 16 + d;
     }
@@ -52,21 +46,13 @@ bool ValidSerial(const std::string &serial) {
     });
 }
 
-bool ValidLogicalName(const std::string &name) {
-    if (name.size() > 19) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_';
-    });
-}
-
 std::optional<int32_t> ParseInt(const std::string &text) {
     if (text.empty()) return std::nullopt;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         if (text.size() > 10) return std::nullopt;
         uint32_t v = 0;
         for (size_t i = 2; i < text.size(); ++i) {
-            const int d = HexDigit(text[i]);
+            const int d = textrules::HexDigitValue(text[i]);
             if (d < 0) return std::nullopt;
             v = v * 16 + uint32_t(d);
         }
@@ -98,7 +84,7 @@ std::optional<std::string> PercentDecode(const std::string &text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
+        const int hi = textrules::HexDigitValue(text[i + 1]), lo = textrules::HexDigitValue(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += char(hi * 16 + lo);
         i += 2;

@@ -24,10 +24,6 @@ struct ErrorText {
 };
 
 bool ValidSerial(const std::string &serial);
-bool ValidLogicalName(const std::string &name);
-
-// The value of a hex digit, -1 for any other character.
-int HexDigit(char c);
 // Decimal with an optional sign, or 0x and up to 8 hex digits; nullopt past 32 bits.
 std::optional<int32_t> ParseInt(const std::string &text);
 // Exactly six hex digits, either case: a colour as RRGGBB.

@@ -60,7 +60,7 @@ bool BusTopology::ValidateSpecs(const std::vector<DeviceSpec> &devices, std::str
         const DeviceSpec &d = devices[i];
         const std::string where = "device " + std::to_string(i + 1) + " " + Quote(d.serial) + ": ";
         if (!ValidSerial(d.serial)) {
-            error = where + "the serial must have 1 to 19 characters of A-Z a-z 0-9 -";
+            error = where + std::string("the serial must have ") + kSerialRule;
             return false;
         }
         if (!textrules::ValidHeldName(d.logicalName)) {
