@@ -67,9 +67,7 @@ protected:
         QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
         QCoreApplication::sendEvent(widget, &press);
     }
-    bool NothingSent() const {
-        return SetRequests(kDesk).empty() && SetRequests(kKitchen).empty();
-    }
+    bool NothingSent() const { return SetRequests(kDesk).empty() && SetRequests(kKitchen).empty(); }
     // The first LED's power-on colour kitchen saved, against what it shows and holds.
     void ExpectKitchenSavedWhatIsShown() {
         const zapisim::LampState kitchen = *zapisim::lampState(kKitchen);
@@ -116,8 +114,7 @@ void PrintTo(const UnreadableCase &c, std::ostream *os) {
     *os << c.label;
 }
 
-class UnreadableChoice : public LampChoice, public ::testing::WithParamInterface<UnreadableCase> {
-};
+class UnreadableChoice : public LampChoice, public ::testing::WithParamInterface<UnreadableCase> {};
 
 TEST_P(UnreadableChoice, SaysColourUnknownKeepsTheSlidersAndTheNextMoveSendsFromThere) {
     OpenDeskAndKitchen();
@@ -136,7 +133,8 @@ TEST_P(UnreadableChoice, SaysColourUnknownKeepsTheSlidersAndTheNextMoveSendsFrom
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, UnreadableChoice,
-    ::testing::Values(UnreadableCase{"garbled", [] { zapisim::answerRaw(kKitchen, "garbage", -1); }},
+    ::testing::Values(UnreadableCase{"garbled",
+                                     [] { zapisim::answerRaw(kKitchen, "garbage", -1); }},
                       UnreadableCase{"unplugged",
                                      [] {
                                          std::string error;
