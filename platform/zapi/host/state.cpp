@@ -28,8 +28,8 @@ struct RunState {
     // Lamps whose colours changed since the last write: what they show now, nullopt for
     // one unplugged (it shows nothing any more). Written by the next write, whichever it is.
     std::map<std::string, std::optional<LitColours>> lit;
-    uint64_t lastWrite = 0;         // bus clock
-    bool lastWriteGood = false;     // the last write of this run went well
+    uint64_t lastWrite = 0;     // bus clock
+    bool lastWriteGood = false; // the last write of this run went well
     // Why a program run has no place for the file at all ("" when it has one, or needs none).
     std::string noPlace;
     bool colourFailureSaid = false; // quiet until a write succeeds again

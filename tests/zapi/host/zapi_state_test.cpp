@@ -380,8 +380,7 @@ TEST_F(ZapiStateColours, AColourThatCannotBeKeptFailsAndLeavesTheLedsAsTheyWere)
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::string answer = Get(kLamp, "/api/colorLed1/hslColor?hslColor=0x2A80C0");
         EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
-        EXPECT_NE(answer.find("cannot keep the colour in " + blocked), std::string::npos)
-            << answer;
+        EXPECT_NE(answer.find("cannot keep the colour in " + blocked), std::string::npos) << answer;
         const auto after = zapisim::lampState(kLamp).value();
         EXPECT_EQ(after.led[0].hslColor, before.led[0].hslColor);
         EXPECT_EQ(after.led[0].rgbColor, before.led[0].rgbColor);
