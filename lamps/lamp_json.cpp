@@ -6,6 +6,8 @@
 #include <QJsonValue>
 #include <QStringList>
 #include <initializer_list>
+#include <set>
+#include <vector>
 
 #include "colour_text.h"
 #include "lamp_commands.h"
@@ -35,6 +37,50 @@ QJsonValue OptionalInt(const std::optional<int32_t> &v) {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
 }
 
+// The first member name given twice in one object of a text that is JSON, as the object's
+// reading would see it; nullopt when there is none. A reader that keeps one of the two
+// would carry out what the sender may not have meant.
+std::optional<std::string> TwiceGiven(const std::string &json) {
+    std::vector<std::optional<std::set<std::string>>> open; // the names of each object open
+    for (size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            open.emplace_back(c == '{' ? std::optional<std::set<std::string>>(std::in_place)
+                                       : std::nullopt);
+            ++i;
+            continue;
+        }
+        if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < json.size() && json[end] != '"')
+            end += json[end] == '\\' ? size_t{2} : size_t{1};
+        const std::string quoted = json.substr(i, end + 1 - i);
+        i = end + 1;
+        size_t next = i;
+        while (next < json.size() && (json[next] == ' ' || json[next] == '\t' ||
+                                      json[next] == '\n' || json[next] == '\r'))
+            ++next;
+        if (open.empty() || !open.back() || next >= json.size() || json[next] != ':') continue;
+        std::string name = quoted.substr(1, quoted.size() - 2);
+        if (quoted.find('\\') != std::string::npos) {
+            // Escapes spell one name in several ways; the reading's own decoding says which.
+            const QJsonDocument one =
+                QJsonDocument::fromJson(QByteArray::fromStdString("[" + quoted + "]"));
+            name = Bytes(one.array().at(0).toString());
+        }
+        if (!open.back()->insert(name).second) return name;
+    }
+    return std::nullopt;
+}
+
 // The reading of one line: the first fault is kept, and every later read gives up.
 class Reader {
 public:
@@ -58,6 +104,10 @@ public:
         }
         if (!document.isObject()) {
             Fail("not a JSON object");
+            return std::nullopt;
+        }
+        if (const std::optional<std::string> twice = TwiceGiven(line)) {
+            Fail("the member '" + Shown(*twice) + "' is given twice");
             return std::nullopt;
         }
         return document.object();
@@ -297,10 +347,12 @@ std::optional<Request> ParseRequest(const std::string &line, bool &raise, std::s
     }
     request.command = *named;
     r.Members(*object, {"command", "lamps", "all", "led", "colour"}, "a request");
-    request.lamps = r.Strings(*object, "lamps", kMaxLampsNamed, kMaxNameBytes);
+    // The line bounds them; the request's own bounds are CheckRequest's, told as the tool
+    // tells them.
+    request.lamps = r.Strings(*object, "lamps", kMaxRequestLine, kMaxRequestLine);
     request.all = r.Bool(*object, "all", false);
     request.led = r.Int(*object, "led", 0, 2, 0);
-    const std::string colour = r.String(*object, "colour", 64, false);
+    const std::string colour = r.String(*object, "colour", kMaxRequestLine, false);
     if (!r.Ok()) return std::nullopt;
     // Parsed here, once: what the program carries out takes the value.
     std::string colourProblem;

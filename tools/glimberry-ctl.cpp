@@ -117,7 +117,8 @@ int ParseArguments(int argc, char **argv, Options &o) {
                                                              QString::fromLatin1(spec.fallback)));
         parser.addOption(options.back().second);
     }
-    if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
+    // The parser quotes the option whole: cut, as every argument quoted.
+    if (!parser.parse(arguments)) return UsageError(lamps::Shown(Local(parser.errorText())));
     if (parser.isSet(help)) {
         std::fputs(HelpText().c_str(), stdout);
         return Exit(lamps::kDone);
@@ -131,7 +132,8 @@ int ParseArguments(int argc, char **argv, Options &o) {
     const std::string name = Local(words.takeFirst());
     const lamps::CommandSpec *command = lamps::FindCommand(name);
     if (command == nullptr)
-        return UsageError("unknown command '" + name + "' (" + lamps::CommandChoices() + ")");
+        return UsageError("unknown command '" + lamps::ShownArgument(name) + "' (" +
+                          lamps::CommandChoices() + ")");
     lamps::Request &r = o.request;
     r.command = command->command;
     for (const auto &[spec, option] : options) {
@@ -141,7 +143,7 @@ int ParseArguments(int argc, char **argv, Options &o) {
         if (given == "led" && parser.isSet(option)) {
             const QString n = parser.value(option);
             if (n != QLatin1String("1") && n != QLatin1String("2"))
-                return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
+                return UsageError("--led is 1 or 2, not '" + lamps::ShownArgument(Local(n)) + "'");
             r.led = n.toInt();
         }
     }
