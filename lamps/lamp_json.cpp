@@ -307,10 +307,14 @@ QJsonObject EventObject(const Event &event) {
                                  : event.kind == Event::Kind::Unplug ? "unplug"
                                                                      : "colour"},
                        {"serial", Text(event.serial)}};
+    if (!event.time.empty()) object.insert("time", Text(event.time));
     if (event.kind == Event::Kind::Colour) {
         object.insert("led", event.led);
         object.insert("rgb", Text(RgbText(event.rgb)));
     }
+    if (event.kind == Event::Kind::Plug)
+        object.insert("name",
+                      event.name ? QJsonValue(Text(*event.name)) : QJsonValue(QJsonValue::Null));
     return object;
 }
 
@@ -437,17 +441,23 @@ std::optional<Event> ParseEvent(const std::string &line, std::string &error) {
     Event event;
     const std::string kind = r.String(*object, "event", 16);
     event.serial = r.String(*object, "serial", kMaxSerialBytes);
+    event.time = r.String(*object, "time", 32, false);
     if (!r.Ok()) return std::nullopt;
     if (kind == "colour") {
-        r.Members(*object, {"event", "serial", "led", "rgb"}, "an event");
+        r.Members(*object, {"event", "serial", "time", "led", "rgb"}, "an event");
         event.kind = Event::Kind::Colour;
         event.led = r.Int(*object, "led", 1, 2);
         const std::optional<int32_t> rgb = r.NullableRgb(*object, "rgb");
         if (r.Ok() && !rgb) r.Fail("a colour event without its colour");
         event.rgb = rgb.value_or(0);
-    } else if (kind == "plug" || kind == "unplug") {
-        r.Members(*object, {"event", "serial"}, "an event");
-        event.kind = kind == "plug" ? Event::Kind::Plug : Event::Kind::Unplug;
+    } else if (kind == "plug") {
+        r.Members(*object, {"event", "serial", "time", "name"}, "an event");
+        event.kind = Event::Kind::Plug;
+        if (object->contains(QLatin1String("name")))
+            event.name = r.NullableString(*object, "name", kMaxNameBytes);
+    } else if (kind == "unplug") {
+        r.Members(*object, {"event", "serial", "time"}, "an event");
+        event.kind = Event::Kind::Unplug;
     } else {
         r.Fail("unknown event '" + Shown(kind) + "'");
     }

@@ -311,7 +311,8 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
         const std::string serial = lamps::Shown(event.serial);
         switch (event.kind) {
         case lamps::Event::Kind::Plug:
-            std::printf("%s  plugged in   %s\n", Clock().c_str(), serial.c_str());
+            std::printf("%s  plugged in   %s\n", Clock().c_str(),
+                        lamps::LampLabel(serial, lamps::Shown(event.name.value_or(""))).c_str());
             break;
         case lamps::Event::Kind::Unplug:
             std::printf("%s  pulled out   %s\n", Clock().c_str(), serial.c_str());
@@ -360,9 +361,10 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
     if (const int status = Answer(fd, pending, line, path, deadline); status >= 0) return status;
     if (o.request.command == lamps::Command::Watch && line == lamps::kWatchingAnswer) {
         Say("watching the lamps of the program at " + path + " (Ctrl-C stops)");
-        // Nothing of ours to tidy up: the connection ends with the process.
-        signal(SIGINT, [](int) { _exit(0); });
-        signal(SIGTERM, [](int) { _exit(0); });
+        // Nothing of ours to tidy up: the connection ends with the process, as a shell's
+        // interrupted command ends (128 + the signal).
+        signal(SIGINT, [](int) { _exit(128 + SIGINT); });
+        signal(SIGTERM, [](int) { _exit(128 + SIGTERM); });
         for (;;) {
             if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
                 Say("the program closed the connection");
@@ -380,11 +382,11 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
 
 // ---------------------------------------------------------------- on its own
 
-volatile sig_atomic_t stopWatching = 0;
+volatile sig_atomic_t stopWatching = 0; // the signal that ends the watch
 
 int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &look) {
     struct sigaction stop {};
-    stop.sa_handler = [](int) { stopWatching = 1; };
+    stop.sa_handler = [](int sig) { stopWatching = sig; };
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     bool plugHeard = false;
@@ -401,7 +403,7 @@ int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &loo
             watch->Compare();
         }
     }
-    return Exit(lamps::kDone);
+    return 128 + stopWatching;
 }
 
 int OnItsOwn(const Options &o, const Look &look) {

@@ -506,19 +506,21 @@ TEST_F(Ctl, WatchTellsPlugsPullsAndColoursBothWays) {
         while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
             ASSERT_FALSE(watch.Step(20)) << watch.run.err;
         ASSERT_EQ(ZapiSim({"plug", "ZHUELMP1-00C0D"}).code, 0);
-        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"plug","serial":"ZHUELMP1-00C0D"})"))
+        EXPECT_TRUE(
+            watch.AwaitOutput(R"({"event":"plug","name":"","serial":"ZHUELMP1-00C0D","time":")"))
             << watch.run.out << watch.run.err;
         if (through) {
             ASSERT_EQ(Tool({"set", "C0D", "blue", "--led", "2"}).code, 0);
             EXPECT_TRUE(watch.AwaitOutput(
-                R"({"event":"colour","led":2,"rgb":"#0000FE","serial":"ZHUELMP1-00C0D"})"))
+                R"({"event":"colour","led":2,"rgb":"#0000FE","serial":"ZHUELMP1-00C0D","time":")"))
                 << watch.run.out;
         }
         ASSERT_EQ(ZapiSim({"unplug", "ZHUELMP1-00C0D"}).code, 0);
-        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"unplug","serial":"ZHUELMP1-00C0D"})"))
+        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"unplug","serial":"ZHUELMP1-00C0D","time":")"))
             << watch.run.out;
+        // Ctrl-C ends it as a shell's interrupted command ends.
         watch.Signal(SIGINT);
-        EXPECT_EQ(watch.Finish().code, 0);
+        EXPECT_EQ(watch.Finish().code, 130);
         // One JSON object per line, nothing else; about the new lamp, what was done to it
         // (the window may have sent the chosen lamp its opening colour meanwhile).
         size_t aboutIt = 0;

@@ -143,11 +143,24 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     EXPECT_EQ(lamps::ResultLine(*back), lamps::ResultLine(result));
     EXPECT_FALSE(back->lamps[0].leds[1].rgb);
 
-    const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030};
+    const std::string time = "2027-01-02T03:04:05.678Z";
+    const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030, time, std::nullopt};
     const std::optional<lamps::Event> event = lamps::ParseEvent(lamps::EventLine(colour), error);
     ASSERT_TRUE(event) << error;
-    EXPECT_EQ(lamps::EventLine(*event),
-              R"({"event":"colour","led":2,"rgb":"#102030","serial":")" + kDesk + "\"}");
+    EXPECT_EQ(lamps::EventLine(*event), R"({"event":"colour","led":2,"rgb":"#102030","serial":")" +
+                                            kDesk + R"(","time":")" + time + "\"}");
+    // A plug carries the lamp's name, or null for a lamp without one.
+    for (const std::optional<std::string> &name :
+         {std::optional<std::string>("desk"), std::optional<std::string>()}) {
+        const lamps::Event plug{lamps::Event::Kind::Plug, kDesk, 0, 0, time, name};
+        const std::optional<lamps::Event> read = lamps::ParseEvent(lamps::EventLine(plug), error);
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(read->name, name);
+        EXPECT_EQ(read->time, time);
+        EXPECT_EQ(lamps::EventLine(*read),
+                  R"({"event":"plug","name":)" + (name ? "\"" + *name + "\"" : "null") +
+                      R"(,"serial":")" + kDesk + R"(","time":")" + time + "\"}");
+    }
     for (
         const char *bad :
         {R"({"status":9})", R"({"status":0,"lamps":[{"serial":"x"}]})",
