@@ -54,15 +54,17 @@ const char kHelpTail[] = R"(  -h, --help           shows this text
 
 LAMP is a serial, a logical name (letter case ignored), or the end of a serial when
 that names one lamp only. COLOUR is #RRGGBB, RRGGBB, #RGB, rgb(R,G,B), hsl(H,S,L)
-(each 0-255, the hue on the lamp's own circle), a colour name (red, orange, ...) or
-off. Quote a colour that begins with #: a shell takes it for a comment.
+(each 0-255, the hue on the lamp's own circle), an SVG colour name (red, orange, lime,
+...; green is #008000) or off. Quote a colour that begins with #: a shell takes it for a comment.
 
 Colour swatches appear when the output is a terminal and NO_COLOR is not set.
 
-Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline, or
-a write failed (the others still get theirs); 2 usage error; 3 a running program took
-the connection but did not answer within 5 s; 4 the program's socket or its directory
-is not this user's alone (nothing was sent, nothing done).
+Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline,
+named ambiguously or no lamp, no lamp is connected for set --all, or a write or save
+failed or could not be kept (the others still get theirs); 2 usage error; 3 a running
+program took the connection but did not answer within 5 s;
+4 the program's socket or its directory is not this user's alone (nothing was sent,
+nothing done); 130 watch ended by Ctrl-C.
 )";
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
@@ -227,6 +229,10 @@ void PrintLamps(const std::vector<lamps::LampView> &views, bool json, bool one, 
                                            ? QJsonDocument(lamps::LampObject(views[0]))
                                            : QJsonDocument(array);
         if (one && views.empty()) return;
+        if (views.empty()) {
+            std::fputs("[]\n", stdout); // as a person would write it, not split over two lines
+            return;
+        }
         std::fputs(document.toJson(QJsonDocument::Indented).constData(), stdout);
         return;
     }

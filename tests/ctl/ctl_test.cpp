@@ -379,8 +379,7 @@ TEST_F(Ctl, NoLampIsNothingOnStandardOutputAndALineOnStandardError) {
         EXPECT_EQ(plain.out, "");
         EXPECT_EQ(plain.err, "glimberry-ctl: no lamp is connected\n");
         const Outcome json = Tool({"list", "--json"});
-        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).array().isEmpty())
-            << json.out;
+        EXPECT_EQ(json.out, "[]\n");
         // A build light that silently does nothing is the failure a script must hear of.
         const Outcome all = Tool({"set", "--all", "red"});
         EXPECT_EQ(all.code, 1);
