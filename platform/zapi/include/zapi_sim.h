@@ -349,11 +349,11 @@ ZAPI_EXPORT std::string controlPath();
 // colours, and an unplugged one loses them. Colours are not written at each change (save the
 // first, see above): a write carries those changed since the last one, at most every
 // kKeptColoursEveryMs of the bus's clock from inside zapiUpdateDeviceList, zapiHandleEvents
-// and zapiSleep, with every save, and when the process ends normally (exit, or the return from main). A process killed outright
-// loses only the colours of its last few seconds, never a saved setting. Only the colours that
-// changed in this process are written; the others stay as the file has them. A file without
-// colours (from before they were kept) is read as it is: its lamps start at their power-on
-// colours, and its entries are all kept.
+// and zapiSleep, with every save, and when the process ends normally (exit, or the return from
+// main). A process killed outright loses only the colours of its last few seconds, never a saved
+// setting. Only the colours that changed in this process are written; the others stay as the file
+// has them. A file without colours (from before they were kept) is read as it is: its lamps start
+// at their power-on colours, and its entries are all kept.
 //
 // Several programs may share the file, so a save never writes only what it read at start: it
 // takes an advisory lock (flock on FILE.lock beside it; the file itself is replaced by rename,
