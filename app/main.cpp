@@ -156,6 +156,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     // Connect.
     for (TTrackBar *bar : {HTrackBar, STrackBar, LTrackBar})
         connect(bar, &TTrackBar::changed, this, [this, bar] { HTrackBarChange(bar); });
+    // Only a user's choice: a rebuild's own choice reads the colour itself.
+    connect(ComboBox1, &QComboBox::activated, this, [this] { ComboBox1Change(ComboBox1); });
     connect(saveBtn, &QPushButton::clicked, this, [this] { saveBtnClick(saveBtn); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
 
@@ -492,6 +494,20 @@ void TForm1::HTrackBarChange(QObject *) {
     const int32_t color = SliderColor();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
+}
+
+void TForm1::ComboBox1Change(QObject *) {
+    // The opening's colour belonged to the lamp chosen before.
+    openingSend_.reset();
+    if (!ListEnabled()) return;
+    const int32_t color = ReadDeviceColor();
+    chosenColorUnknown_ = color == kUnknownColor;
+    if (chosenColorUnknown_) {
+        // The sliders keep what they had; the next move sends from there.
+        DrawNoDevice();
+        return;
+    }
+    ShowColor(color);
 }
 
 void TForm1::saveBtnClick(QObject *) {

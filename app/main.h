@@ -67,6 +67,9 @@ public:
     // paints the preview with it; sends nothing. For a colour the lamp already has.
     void ShowColor(int32_t hsl);
     void HTrackBarChange(QObject *Sender);
+    // A user's choice in the list: the chosen lamp's colour into the sliders and the preview,
+    // nothing sent; the preview says the colour is unknown when it cannot be read.
+    void ComboBox1Change(QObject *Sender);
     void saveBtnClick(QObject *Sender);
     void Timer1Timer(QObject *Sender);
     void DrawColor(uint32_t hsl);

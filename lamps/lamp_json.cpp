@@ -6,6 +6,8 @@
 #include <QJsonValue>
 #include <QStringList>
 #include <initializer_list>
+#include <set>
+#include <vector>
 
 #include "colour_text.h"
 #include "lamp_commands.h"
@@ -35,6 +37,50 @@ QJsonValue OptionalInt(const std::optional<int32_t> &v) {
     return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null);
 }
 
+// The first member name given twice in one object of a text that is JSON, as the object's
+// reading would see it; nullopt when there is none. A reader that keeps one of the two
+// would carry out what the sender may not have meant.
+std::optional<std::string> TwiceGiven(const std::string &json) {
+    std::vector<std::optional<std::set<std::string>>> open; // the names of each object open
+    for (size_t i = 0; i < json.size();) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            open.emplace_back(c == '{' ? std::optional<std::set<std::string>>(std::in_place)
+                                       : std::nullopt);
+            ++i;
+            continue;
+        }
+        if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            ++i;
+            continue;
+        }
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        size_t end = i + 1;
+        while (end < json.size() && json[end] != '"')
+            end += json[end] == '\\' ? size_t{2} : size_t{1};
+        const std::string quoted = json.substr(i, end + 1 - i);
+        i = end + 1;
+        size_t next = i;
+        while (next < json.size() && (json[next] == ' ' || json[next] == '\t' ||
+                                      json[next] == '\n' || json[next] == '\r'))
+            ++next;
+        if (open.empty() || !open.back() || next >= json.size() || json[next] != ':') continue;
+        std::string name = quoted.substr(1, quoted.size() - 2);
+        if (quoted.find('\\') != std::string::npos) {
+            // Escapes spell one name in several ways; the reading's own decoding says which.
+            const QJsonDocument one =
+                QJsonDocument::fromJson(QByteArray::fromStdString("[" + quoted + "]"));
+            name = Bytes(one.array().at(0).toString());
+        }
+        if (!open.back()->insert(name).second) return name;
+    }
+    return std::nullopt;
+}
+
 // The reading of one line: the first fault is kept, and every later read gives up.
 class Reader {
 public:
@@ -58,6 +104,10 @@ public:
         }
         if (!document.isObject()) {
             Fail("not a JSON object");
+            return std::nullopt;
+        }
+        if (const std::optional<std::string> twice = TwiceGiven(line)) {
+            Fail("the member '" + Shown(*twice) + "' is given twice");
             return std::nullopt;
         }
         return document.object();
@@ -257,10 +307,14 @@ QJsonObject EventObject(const Event &event) {
                                  : event.kind == Event::Kind::Unplug ? "unplug"
                                                                      : "colour"},
                        {"serial", Text(event.serial)}};
+    if (!event.time.empty()) object.insert("time", Text(event.time));
     if (event.kind == Event::Kind::Colour) {
         object.insert("led", event.led);
         object.insert("rgb", Text(RgbText(event.rgb)));
     }
+    if (event.kind == Event::Kind::Plug)
+        object.insert("name",
+                      event.name ? QJsonValue(Text(*event.name)) : QJsonValue(QJsonValue::Null));
     return object;
 }
 
@@ -297,10 +351,12 @@ std::optional<Request> ParseRequest(const std::string &line, bool &raise, std::s
     }
     request.command = *named;
     r.Members(*object, {"command", "lamps", "all", "led", "colour"}, "a request");
-    request.lamps = r.Strings(*object, "lamps", kMaxLampsNamed, kMaxNameBytes);
+    // The line bounds them; the request's own bounds are CheckRequest's, told as the tool
+    // tells them.
+    request.lamps = r.Strings(*object, "lamps", kMaxRequestLine, kMaxRequestLine);
     request.all = r.Bool(*object, "all", false);
     request.led = r.Int(*object, "led", 0, 2, 0);
-    const std::string colour = r.String(*object, "colour", 64, false);
+    const std::string colour = r.String(*object, "colour", kMaxRequestLine, false);
     if (!r.Ok()) return std::nullopt;
     // Parsed here, once: what the program carries out takes the value.
     std::string colourProblem;
@@ -385,17 +441,23 @@ std::optional<Event> ParseEvent(const std::string &line, std::string &error) {
     Event event;
     const std::string kind = r.String(*object, "event", 16);
     event.serial = r.String(*object, "serial", kMaxSerialBytes);
+    event.time = r.String(*object, "time", 32, false);
     if (!r.Ok()) return std::nullopt;
     if (kind == "colour") {
-        r.Members(*object, {"event", "serial", "led", "rgb"}, "an event");
+        r.Members(*object, {"event", "serial", "time", "led", "rgb"}, "an event");
         event.kind = Event::Kind::Colour;
         event.led = r.Int(*object, "led", 1, 2);
         const std::optional<int32_t> rgb = r.NullableRgb(*object, "rgb");
         if (r.Ok() && !rgb) r.Fail("a colour event without its colour");
         event.rgb = rgb.value_or(0);
-    } else if (kind == "plug" || kind == "unplug") {
-        r.Members(*object, {"event", "serial"}, "an event");
-        event.kind = kind == "plug" ? Event::Kind::Plug : Event::Kind::Unplug;
+    } else if (kind == "plug") {
+        r.Members(*object, {"event", "serial", "time", "name"}, "an event");
+        event.kind = Event::Kind::Plug;
+        if (object->contains(QLatin1String("name")))
+            event.name = r.NullableString(*object, "name", kMaxNameBytes);
+    } else if (kind == "unplug") {
+        r.Members(*object, {"event", "serial", "time"}, "an event");
+        event.kind = Event::Kind::Unplug;
     } else {
         r.Fail("unknown event '" + Shown(kind) + "'");
     }

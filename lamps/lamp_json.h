@@ -35,7 +35,8 @@ constexpr size_t kMaxAnswerLine = 4u << 20;
 QJsonObject LampObject(const LampView &lamp);
 std::optional<LampView> LampFromObject(const QJsonObject &object, std::string &error);
 
-// {"event":"plug"|"unplug"|"colour", "serial":S[, "led":N, "rgb":"#RRGGBB"]}
+// {"event":"plug"|"unplug"|"colour", "serial":S, "time":"ISO 8601"[, "led":N,
+// "rgb":"#RRGGBB"][, "name":N or null (plug)]}
 QJsonObject EventObject(const Event &event);
 
 // One line each way, without its newline.

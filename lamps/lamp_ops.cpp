@@ -7,6 +7,7 @@
 
 #include "colour_text.h"
 #include "lamp_commands.h"
+#include "lamp_json.h"
 #include "lamp_session.h"
 #include "message_text.h"
 #include "mivra_api.h"
@@ -61,8 +62,23 @@ struct Lamp {
     }
 };
 
-// The lamps the library lists now, in its order; false with the reason in `result`.
-bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
+// A device on the bus that is no lamp: its serial and what it is.
+struct Other {
+    std::string serial;
+    std::string kind; // "hub", "sensor", or the product name it gives
+};
+
+// What a module that is no lamp is, in the words zapi-sim and a bus description use.
+std::string KindOf(const std::string &productName) {
+    if (productName == "Mivra-Hub") return "hub";
+    if (productName == "Mivra-Temp") return "sensor";
+    if (productName == mivra::kInvalidText || productName.empty()) return "";
+    return Shown(productName);
+}
+
+// The lamps the library lists now, in its order, and the other devices when asked for;
+// false with the reason in `result`.
+bool ListLamps(std::vector<Lamp> &lamps, Result &result, std::vector<Other> *others = nullptr) {
     std::vector<TZModule *> modules;
     std::string message;
     if (mivra::IsError(mivra::ListModules(modules, message))) {
@@ -75,28 +91,44 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result) {
         // A lamp that does not answer is still a lamp the library lists: its module is named
         // by its serial.
         if (serial == mivra::kInvalidText) serial = ReferenceSerial(module->FunctionReference);
-        if (!mivra::IsLampSerial(serial)) continue;
+        if (!mivra::IsLampSerial(serial)) {
+            if (others != nullptr) others->push_back({serial, KindOf(module->productName)});
+            continue;
+        }
         lamps.push_back({module, serial, std::nullopt, false});
     }
     return true;
 }
 
+std::string Labels(const std::vector<Lamp *> &lamps) {
+    std::string text;
+    for (size_t i = 0; i < lamps.size(); ++i)
+        text += (i == 0 ? "" : ", ") + lamps[i]->Label();
+    return text;
+}
+
 std::string Connected(std::vector<Lamp> &lamps) {
     if (lamps.empty()) return "no lamp is connected";
-    std::string text = "connected: ";
-    for (size_t i = 0; i < lamps.size(); ++i)
-        text += (i == 0 ? "" : ", ") + lamps[i].Label();
-    return text;
+    std::vector<Lamp *> all;
+    for (Lamp &lamp : lamps)
+        all.push_back(&lamp);
+    return "connected: " + Labels(all);
 }
 
 // The lamp a user's text names: its serial; else the one lamp whose name (letter case
 // ignored) or the end of whose serial it is. Never a guess: a text that fits two lamps in
 // any of these ways names none of them.
 // The names it needs are read from every lamp at once, and `read` holds what they said.
-Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result,
-           mivra::TZSnapshotRead &read) {
+Lamp *Find(std::vector<Lamp> &lamps, const std::vector<Other> &others, const std::string &text,
+           Result &result, mivra::TZSnapshotRead &read) {
     for (Lamp &lamp : lamps)
         if (lamp.serial == text) return &lamp;
+    for (const Other &other : others)
+        if (other.serial == text && !other.kind.empty()) {
+            result.status = kFailed;
+            result.errors.push_back(Shown(text) + " is a " + other.kind + ", not a lamp");
+            return nullptr;
+        }
     std::vector<TZModule *> unnamed;
     for (const Lamp &lamp : lamps)
         if (!lamp.nameRead && lamp.module->logicalName == mivra::kInvalidText)
@@ -115,14 +147,14 @@ Lamp *Find(std::vector<Lamp> &lamps, const std::string &text, Result &result,
     if (fits.empty())
         result.errors.push_back("no lamp '" + Shown(text) + "' is connected; " + Connected(lamps));
     else
-        result.errors.push_back("'" + Shown(text) + "' fits several lamps; name one by its " +
-                                "serial (" + Connected(lamps) + ")");
+        result.errors.push_back("'" + Shown(text) + "' fits " + std::to_string(fits.size()) +
+                                " lamps: " + Labels(fits) + "; name one by its serial");
     return nullptr;
 }
 
 // The lamps a request names, each once, in the order named.
-std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Result &result,
-                            mivra::TZSnapshotRead &read) {
+std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const std::vector<Other> &others,
+                            const Request &request, Result &result, mivra::TZSnapshotRead &read) {
     std::vector<Lamp *> targets;
     if (request.all) {
         for (Lamp &lamp : lamps)
@@ -130,7 +162,7 @@ std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const Request &request, Re
         return targets;
     }
     for (const std::string &text : request.lamps)
-        if (Lamp *lamp = Find(lamps, text, result, read);
+        if (Lamp *lamp = Find(lamps, others, text, result, read);
             lamp != nullptr && std::find(targets.begin(), targets.end(), lamp) == targets.end())
             targets.push_back(lamp);
     return targets;
@@ -204,10 +236,15 @@ Result Set(const Request &request) {
         return result;
     }
     std::vector<Lamp> lamps;
-    if (!ListLamps(lamps, result)) return result;
+    std::vector<Other> others;
+    if (!ListLamps(lamps, result, &others)) return result;
     mivra::TZSnapshotRead read;
-    const std::vector<Lamp *> targets = Targets(lamps, request, result, read);
-    if (targets.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
+    const std::vector<Lamp *> targets = Targets(lamps, others, request, result, read);
+    // A build light that silently does nothing is the one failure a script must hear of.
+    if (targets.empty() && result.errors.empty()) {
+        result.status = kFailed;
+        result.errors.push_back(Connected(lamps) + ": nothing was set");
+    }
     const std::vector<int> leds =
         request.led == 0 ? std::vector<int>{1, 2} : std::vector<int>{request.led};
     // Every lamp's LED 1, then every lamp's LED 2: a lamp takes one request at a time, so
@@ -260,9 +297,10 @@ Result Set(const Request &request) {
 Result Save(const Request &request) {
     Result result;
     std::vector<Lamp> lamps;
-    if (!ListLamps(lamps, result)) return result;
+    std::vector<Other> others;
+    if (!ListLamps(lamps, result, &others)) return result;
     mivra::TZSnapshotRead read;
-    const std::vector<Lamp *> targets = Targets(lamps, request, result, read);
+    const std::vector<Lamp *> targets = Targets(lamps, others, request, result, read);
     for (Lamp *lamp : targets) {
         const SaveOutcome saved = SaveStartColour(lamp->module, lamp->serial);
         using Step = SaveOutcome::Step;
@@ -312,9 +350,10 @@ Result List(const Request &) {
 Result Get(const Request &request) {
     Result result;
     std::vector<Lamp> lamps;
-    if (!ListLamps(lamps, result)) return result;
+    std::vector<Other> others;
+    if (!ListLamps(lamps, result, &others)) return result;
     mivra::TZSnapshotRead read;
-    if (Lamp *lamp = Find(lamps, request.lamps[0], result, read))
+    if (Lamp *lamp = Find(lamps, others, request.lamps[0], result, read))
         result.lamps.push_back(View(*lamp));
     return result;
 }
@@ -332,6 +371,10 @@ std::optional<Outcome> OutcomeOfStatus(int status) {
 }
 
 std::optional<ColourArgument> ColourArgument::Parse(const std::string &text, std::string &error) {
+    if (text.size() > kMaxColourBytes) {
+        error = "'" + ShownArgument(text) + "' is no colour; a colour is " + kColourForms;
+        return std::nullopt;
+    }
     const std::optional<Colour> colour = ParseColour(text, error);
     if (!colour) return std::nullopt;
     return ColourArgument{text, *colour};
@@ -345,6 +388,16 @@ std::optional<Command> CommandNamed(const std::string &name) {
     if (const CommandSpec *spec = FindCommand(name)) return spec->command;
     return std::nullopt;
 }
+
+namespace {
+
+// What the program's socket says of a longer line, said before anything is sent.
+std::string FitsTheLine(const Request &request) {
+    if (RequestLine(request).size() <= kMaxRequestLine) return "";
+    return "the request is longer than " + std::to_string(kMaxRequestLine) + " bytes";
+}
+
+} // namespace
 
 std::string CheckRequest(const Request &request, const std::string &colourProblem) {
     const CommandSpec &spec = SpecOf(request.command);
@@ -361,10 +414,10 @@ std::string CheckRequest(const Request &request, const std::string &colourProble
     switch (spec.lamps) {
     case LampsTaken::None:
         if (!request.lamps.empty()) return name + " takes no lamp";
-        return "";
+        return FitsTheLine(request);
     case LampsTaken::One:
         if (request.lamps.size() != 1) return name + " takes one lamp";
-        return "";
+        return FitsTheLine(request);
     case LampsTaken::Many:
         break;
     }
@@ -378,7 +431,7 @@ std::string CheckRequest(const Request &request, const std::string &colourProble
         ParseColour("", error); // what a colour left out is told, as one given empty
         return error;
     }
-    return "";
+    return FitsTheLine(request);
 }
 
 Result Run(const Request &request) {
@@ -398,6 +451,10 @@ Result Run(const Request &request) {
 
 std::string Shown(const std::string &text) {
     return messagetext::Printable(text, {.max = kMaxNameBytes});
+}
+
+std::string ShownArgument(const std::string &text) {
+    return messagetext::Printable(text, {.max = 40});
 }
 
 std::string ReferenceSerial(const std::string &functionReference) {

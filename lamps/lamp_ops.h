@@ -54,9 +54,11 @@ struct Request {
     std::optional<ColourArgument> colour; // set
 };
 
-// The bounds of a request: what one command may name.
+// The bounds of a request: what one command may name. A request also fits the program
+// socket's line (kMaxRequestLine), so that it is taken or refused alike both ways.
 constexpr size_t kMaxLampsNamed = 1024;
 constexpr size_t kMaxNameBytes = 256;
+constexpr size_t kMaxColourBytes = 64; // longer than any colour written out
 
 // "list", "get", "set", "save", "watch".
 const char *CommandName(Command command);
@@ -112,6 +114,8 @@ Result Save(const Request &request);
 // What a lamp's text shows in messages: printable ASCII, anything else escaped, at most
 // kMaxNameBytes.
 std::string Shown(const std::string &text);
+// An argument as messages quote it: as Shown, cut to a readable length.
+std::string ShownArgument(const std::string &text);
 
 // The serial a module was found under: the part of its function reference before the dot.
 // Known without a device request, so it serves where the device cannot be asked.

@@ -209,8 +209,12 @@ std::unique_ptr<LampSession::Watch> LampSession::StartWatch(std::function<void(c
     listener.pull = heard;
     listener.value = [w](mivra::TZModule *module, const std::string &functionId,
                          const std::string &value) {
-        if (const std::optional<Event> event = LampWatch::FromValue(module, functionId, value))
-            w->tell_(*event);
+        std::optional<Event> event = LampWatch::FromValue(module, functionId, value);
+        if (!event) return;
+        if (w->holding_)
+            w->held_.push_back(std::move(*event));
+        else
+            w->Tell(std::move(*event));
     };
     // Listening to plugs first: the registration's walk, should it come, asks for a
     // comparison that finds nothing new.
@@ -219,9 +223,39 @@ std::unique_ptr<LampSession::Watch> LampSession::StartWatch(std::function<void(c
     return watch;
 }
 
+void LampSession::Watch::Tell(Event event) {
+    if (event.time.empty()) event.time = EventTime();
+    tell_(event);
+}
+
 void LampSession::Watch::Compare() {
-    for (const Event &event : lamps_.Changes())
-        tell_(event);
+    // The library keeps plug and value events apart: a colour set before a plug still waits
+    // for its turn when the plug is told. Taken first, it is told first.
+    holding_ = true;
+    std::string ignored;
+    mivra::HandleEvents(ignored);
+    holding_ = false;
+    std::vector<Event> colours = std::move(held_);
+    held_.clear();
+    std::vector<Event> changes = lamps_.Changes();
+    std::vector<std::string> pluggedIn;
+    for (const Event &change : changes)
+        if (change.kind == Event::Kind::Plug) pluggedIn.push_back(change.serial);
+    const auto plugged = [&pluggedIn](const std::string &serial) {
+        return std::find(pluggedIn.begin(), pluggedIn.end(), serial) != pluggedIn.end();
+    };
+    for (const Event &colour : colours)
+        if (!plugged(colour.serial)) Tell(colour);
+    for (Event &change : changes) {
+        if (change.kind == Event::Kind::Plug)
+            if (mivra::TZModule *module = mivra::FindModule(change.serial + ".module")) {
+                const std::string name = module->GetLogicalName();
+                if (name != mivra::kInvalidText) change.name = name;
+            }
+        Tell(std::move(change));
+    }
+    for (const Event &colour : colours)
+        if (plugged(colour.serial)) Tell(colour);
 }
 
 } // namespace lamps

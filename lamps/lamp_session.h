@@ -91,19 +91,25 @@ public:
     Subscription Subscribe(Listener listener);
 
     // A running watch: colour events as the lamps announce them, and plugs and pulls found by
-    // comparing the lamps listed (Compare) after `plugHeard` said something changed.
+    // comparing the lamps listed (Compare) after `plugHeard` said something changed. Each
+    // event is told with its time, a plug with the lamp's name.
     class Watch {
     public:
         ~Watch() = default;
-        // Tells the lamps plugged in and pulled out since the last comparison.
+        // Tells the lamps plugged in and pulled out since the last comparison, after the
+        // colours the lamps announced before (those of a lamp just plugged after its plug).
+        // Not from inside a library call: it takes the value events waiting.
         void Compare();
 
     private:
         friend class LampSession;
         Watch() = default;
+        void Tell(Event event);
         std::function<void(const Event &)> tell_;
         LampWatch lamps_;
         Subscription subscription_;
+        bool holding_ = false;    // a comparison takes the colours waiting
+        std::vector<Event> held_; // what it took
     };
     std::unique_ptr<Watch> StartWatch(std::function<void(const Event &)> tell,
                                       std::function<void()> plugHeard);

@@ -1,12 +1,39 @@
 #include "lamp_watch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "lamp_ops.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 
 namespace lamps {
+
+std::string EventTime() {
+    const auto now = std::chrono::system_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[32];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    char millis[8];
+    std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms.count() % 1000));
+    return std::string(text, length) + millis;
+}
+
+namespace {
+
+Event Change(Event::Kind kind, const std::string &serial) {
+    Event event;
+    event.kind = kind;
+    event.serial = serial;
+    return event;
+}
+
+} // namespace
 
 bool LampWatch::Listed(std::vector<std::string> &serials) const {
     std::vector<mivra::TZModule *> modules;
@@ -30,10 +57,10 @@ std::vector<Event> LampWatch::Changes() {
     if (!Listed(now)) return events;
     for (const std::string &serial : serials_)
         if (std::find(now.begin(), now.end(), serial) == now.end())
-            events.push_back({Event::Kind::Unplug, serial, 0, 0});
+            events.push_back(Change(Event::Kind::Unplug, serial));
     for (const std::string &serial : now)
         if (std::find(serials_.begin(), serials_.end(), serial) == serials_.end())
-            events.push_back({Event::Kind::Plug, serial, 0, 0});
+            events.push_back(Change(Event::Kind::Plug, serial));
     serials_ = std::move(now);
     return events;
 }
@@ -55,7 +82,10 @@ std::optional<Event> LampWatch::FromValue(mivra::TZModule *module, const std::st
     // which has no place inside an event's hand-over.
     const std::string serial = ReferenceSerial(module->FunctionReference);
     if (!mivra::IsLampSerial(serial)) return std::nullopt;
-    return Event{Event::Kind::Colour, serial, led, rgb};
+    Event event = Change(Event::Kind::Colour, serial);
+    event.led = led;
+    event.rgb = rgb;
+    return event;
 }
 
 } // namespace lamps

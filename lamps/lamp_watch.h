@@ -18,7 +18,13 @@ struct Event {
     std::string serial;
     int led = 0;     // Colour: 1 or 2
     int32_t rgb = 0; // Colour: 0xRRGGBB
+    // When the watch learnt of it: ISO 8601 in UTC with milliseconds; "" before it is told.
+    std::string time;
+    std::optional<std::string> name; // Plug: the lamp's logical name, when it gave one
 };
+
+// Now as an event's time: "2027-01-02T18:04:05.678Z".
+std::string EventTime();
 
 // Tells plugs and pulls from the lamps the API library lists: a comparison, so that an
 // arrival told twice, or a change the library could not name, is told once or not at all.

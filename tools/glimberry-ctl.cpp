@@ -54,15 +54,17 @@ const char kHelpTail[] = R"(  -h, --help           shows this text
 
 LAMP is a serial, a logical name (letter case ignored), or the end of a serial when
 that names one lamp only. COLOUR is #RRGGBB, RRGGBB, #RGB, rgb(R,G,B), hsl(H,S,L)
-(each 0-255, the hue on the lamp's own circle), a colour name (red, orange, ...) or
-off. Quote a colour that begins with #: a shell takes it for a comment.
+(each 0-255, the hue on the lamp's own circle), an SVG colour name (red, orange, lime,
+...; green is #008000) or off. Quote a colour that begins with #: a shell takes it for a comment.
 
 Colour swatches appear when the output is a terminal and NO_COLOR is not set.
 
-Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline, or
-a write failed (the others still get theirs); 2 usage error; 3 a running program took
-the connection but did not answer within 5 s; 4 the program's socket or its directory
-is not this user's alone (nothing was sent, nothing done).
+Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline,
+named ambiguously or no lamp, no lamp is connected for set --all, or a write or save
+failed or could not be kept (the others still get theirs); 2 usage error; 3 a running
+program took the connection but did not answer within 5 s;
+4 the program's socket or its directory is not this user's alone (nothing was sent,
+nothing done); 130 watch ended by Ctrl-C.
 )";
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
@@ -117,7 +119,8 @@ int ParseArguments(int argc, char **argv, Options &o) {
                                                              QString::fromLatin1(spec.fallback)));
         parser.addOption(options.back().second);
     }
-    if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
+    // The parser quotes the option whole: cut, as every argument quoted.
+    if (!parser.parse(arguments)) return UsageError(lamps::Shown(Local(parser.errorText())));
     if (parser.isSet(help)) {
         std::fputs(HelpText().c_str(), stdout);
         return Exit(lamps::kDone);
@@ -131,7 +134,8 @@ int ParseArguments(int argc, char **argv, Options &o) {
     const std::string name = Local(words.takeFirst());
     const lamps::CommandSpec *command = lamps::FindCommand(name);
     if (command == nullptr)
-        return UsageError("unknown command '" + name + "' (" + lamps::CommandChoices() + ")");
+        return UsageError("unknown command '" + lamps::ShownArgument(name) + "' (" +
+                          lamps::CommandChoices() + ")");
     lamps::Request &r = o.request;
     r.command = command->command;
     for (const auto &[spec, option] : options) {
@@ -141,7 +145,7 @@ int ParseArguments(int argc, char **argv, Options &o) {
         if (given == "led" && parser.isSet(option)) {
             const QString n = parser.value(option);
             if (n != QLatin1String("1") && n != QLatin1String("2"))
-                return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
+                return UsageError("--led is 1 or 2, not '" + lamps::ShownArgument(Local(n)) + "'");
             r.led = n.toInt();
         }
     }
@@ -225,6 +229,10 @@ void PrintLamps(const std::vector<lamps::LampView> &views, bool json, bool one, 
                                            ? QJsonDocument(lamps::LampObject(views[0]))
                                            : QJsonDocument(array);
         if (one && views.empty()) return;
+        if (views.empty()) {
+            std::fputs("[]\n", stdout); // as a person would write it, not split over two lines
+            return;
+        }
         std::fputs(document.toJson(QJsonDocument::Indented).constData(), stdout);
         return;
     }
@@ -309,7 +317,8 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
         const std::string serial = lamps::Shown(event.serial);
         switch (event.kind) {
         case lamps::Event::Kind::Plug:
-            std::printf("%s  plugged in   %s\n", Clock().c_str(), serial.c_str());
+            std::printf("%s  plugged in   %s\n", Clock().c_str(),
+                        lamps::LampLabel(serial, lamps::Shown(event.name.value_or(""))).c_str());
             break;
         case lamps::Event::Kind::Unplug:
             std::printf("%s  pulled out   %s\n", Clock().c_str(), serial.c_str());
@@ -358,9 +367,10 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
     if (const int status = Answer(fd, pending, line, path, deadline); status >= 0) return status;
     if (o.request.command == lamps::Command::Watch && line == lamps::kWatchingAnswer) {
         Say("watching the lamps of the program at " + path + " (Ctrl-C stops)");
-        // Nothing of ours to tidy up: the connection ends with the process.
-        signal(SIGINT, [](int) { _exit(0); });
-        signal(SIGTERM, [](int) { _exit(0); });
+        // Nothing of ours to tidy up: the connection ends with the process, as a shell's
+        // interrupted command ends (128 + the signal).
+        signal(SIGINT, [](int) { _exit(128 + SIGINT); });
+        signal(SIGTERM, [](int) { _exit(128 + SIGTERM); });
         for (;;) {
             if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
                 Say("the program closed the connection");
@@ -378,11 +388,11 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
 
 // ---------------------------------------------------------------- on its own
 
-volatile sig_atomic_t stopWatching = 0;
+volatile sig_atomic_t stopWatching = 0; // the signal that ends the watch
 
 int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &look) {
     struct sigaction stop {};
-    stop.sa_handler = [](int) { stopWatching = 1; };
+    stop.sa_handler = [](int sig) { stopWatching = sig; };
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     bool plugHeard = false;
@@ -399,7 +409,7 @@ int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &loo
             watch->Compare();
         }
     }
-    return Exit(lamps::kDone);
+    return 128 + stopWatching;
 }
 
 int OnItsOwn(const Options &o, const Look &look) {

@@ -258,8 +258,13 @@ const Row kTable[] = {
      "ZHUELMP1-00A1F  LED 1, 2  hsl(0,255,128)  sent as hslColor\n",
      "glimberry-ctl: no lamp 'nosuch' is connected; connected: ZHUELMP1-00A1F (desk), "
      "ZHUELMP1-00B2C, ZHUELMP1-0AB2C (Shelf)\n"},
-    {{"set", "B2C", "red"}, 1, "", "'B2C' fits several lamps; name one by its serial"},
-    {{"get", "ZHUBHUB1-0001C"}, 1, "", "no lamp 'ZHUBHUB1-0001C' is connected"},
+    {{"set", "B2C", "red"},
+     1,
+     "",
+     "glimberry-ctl: 'B2C' fits 2 lamps: ZHUELMP1-00B2C, ZHUELMP1-0AB2C (Shelf); name one by "
+     "its serial\n"},
+    {{"get", "ZHUBHUB1-0001C"}, 1, "", "glimberry-ctl: ZHUBHUB1-0001C is a hub, not a lamp\n"},
+    {{"get", "ZTMPSEN1-00001"}, 1, "", "glimberry-ctl: ZTMPSEN1-00001 is a sensor, not a lamp\n"},
     {{"save", "desk"}, 0, "ZHUELMP1-00A1F  LED 1  power-on colour  #FF0101 (255,1,1)  saved\n", ""},
     {{"get", "desk"}, 0, nullptr, ""},
     {{"list"}, 0, nullptr, ""},
@@ -374,13 +379,106 @@ TEST_F(Ctl, NoLampIsNothingOnStandardOutputAndALineOnStandardError) {
         EXPECT_EQ(plain.out, "");
         EXPECT_EQ(plain.err, "glimberry-ctl: no lamp is connected\n");
         const Outcome json = Tool({"list", "--json"});
-        EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(json.out)).array().isEmpty())
-            << json.out;
+        EXPECT_EQ(json.out, "[]\n");
+        // A build light that silently does nothing is the failure a script must hear of.
         const Outcome all = Tool({"set", "--all", "red"});
-        EXPECT_EQ(all.code, 0);
+        EXPECT_EQ(all.code, 1);
         EXPECT_EQ(all.out, "");
-        EXPECT_EQ(all.err, "glimberry-ctl: no lamp is connected\n");
+        EXPECT_EQ(all.err, "glimberry-ctl: no lamp is connected: nothing was set\n");
     }
+}
+
+// What the tool takes fits the program's line, or is refused first in the program's words;
+// an argument is quoted cut. The same both ways.
+TEST_F(Ctl, TheBoundsOfACommandAreTheSameOnItsOwnAndThroughTheProgram) {
+    std::vector<std::string> many = {"set"};
+    for (int i = 0; i < 1000; ++i)
+        many.push_back("ZHUELMP1-" + std::to_string(10000 + i));
+    many.push_back("red");
+    const std::string hugeColour(120 * 1000, 'q');
+    for (int through = 0; through < 2; ++through) {
+        SCOPED_TRACE(through ? "through the program" : "on its own");
+        if (through) StartProgram();
+        const Outcome names = Tool(many);
+        EXPECT_EQ(names.code, 2);
+        EXPECT_EQ(names.err.rfind("glimberry-ctl: the request is longer than 16384 bytes\n", 0), 0u)
+            << names.err.substr(0, 300);
+        const Outcome colour = Tool({"set", "desk", hugeColour});
+        EXPECT_EQ(colour.code, 2);
+        EXPECT_LT(colour.err.size(), 400u);
+        EXPECT_NE(colour.err.find("...' is no colour"), std::string::npos) << colour.err;
+        const Outcome command = Tool({hugeColour});
+        EXPECT_EQ(command.code, 2);
+        EXPECT_LT(command.err.size(), 400u);
+        const Outcome led = Tool({"set", "desk", "red", "--led", hugeColour});
+        EXPECT_EQ(led.code, 2);
+        EXPECT_LT(led.err.size(), 400u);
+    }
+    StopProgram();
+}
+
+// A colour or a save the bus cannot keep for the next program (here a directory where its
+// state file would be) ends with status 1 and says why, both ways; the lamp keeps its colour.
+TEST_F(Ctl, AColourOrASaveThatCannotBeKeptEndsWithStatusOne) {
+    const std::string blocked = dir_ + "/lamps";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    for (int through = 0; through < 2; ++through) {
+        SCOPED_TRACE(through ? "through the program" : "on its own");
+        if (through) StartProgram();
+        const Outcome set = Tool({"set", "desk", "hsl(85,255,128)"});
+        EXPECT_EQ(set.code, 1);
+        EXPECT_EQ(set.out, "");
+        EXPECT_NE(set.err.find("ZHUELMP1-00A1F: hsl(85,255,128) not set (LED 1: cannot keep the "
+                               "colour in " +
+                               blocked),
+                  std::string::npos)
+            << set.err;
+        const Outcome save = Tool({"save", "desk"});
+        EXPECT_EQ(save.code, 1);
+        EXPECT_NE(
+            save.err.find("did not save its settings (cannot save the lamp settings to " + blocked),
+            std::string::npos)
+            << save.err;
+        const Outcome list = Tool({"get", "desk", "--json"});
+        EXPECT_EQ(list.out.find(std::to_string(85 << 16 | 255 << 8 | 128)), std::string::npos)
+            << list.out;
+    }
+    StopProgram();
+}
+
+// A user with no home anywhere (no HOME, no entry in the user database): nowhere to keep a
+// colour or a save, and the tool says so.
+TEST_F(Ctl, NowhereToKeepAColourOrASaveEndsWithStatusOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+    const std::string theirs = dir_ + "/run-54321";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 54321, 54321), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+    vars_.erase("ZAPI_SIM_STATE");
+    vars_["XDG_RUNTIME_DIR"] = theirs;
+    vars_["ZAPI_SIM_CONTROL"] = theirs + "/zapi-sim.sock";
+    std::vector<std::string> env;
+    for (const std::string &entry : Env())
+        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0 &&
+            entry.rfind("ZAPI_SIM_STATE=", 0) != 0)
+            env.push_back(entry);
+    const auto asThem = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"--reuid=54321", "--regid=54321", "--clear-groups", "--", GLIMBERRY_CTL});
+        Process p("/usr/bin/setpriv", args, env);
+        return p.Finish();
+    };
+    const Outcome set = asThem({"set", "desk", "red"});
+    EXPECT_EQ(set.code, 1) << set.err;
+    EXPECT_NE(set.err.find("cannot keep the colour: nowhere to keep it"), std::string::npos)
+        << set.err;
+    const Outcome save = asThem({"save", "desk"});
+    EXPECT_EQ(save.code, 1) << save.err;
+    EXPECT_NE(save.err.find("cannot save the lamp settings: nowhere to keep them"),
+              std::string::npos)
+        << save.err;
+    EXPECT_NE(save.out.find("  not saved\n"), std::string::npos) << save.out;
+    chmod(dir_.c_str(), 0700);
 }
 
 TEST_F(Ctl, ALampPulledOutBetweenTwoSets) {
@@ -407,19 +505,21 @@ TEST_F(Ctl, WatchTellsPlugsPullsAndColoursBothWays) {
         while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
             ASSERT_FALSE(watch.Step(20)) << watch.run.err;
         ASSERT_EQ(ZapiSim({"plug", "ZHUELMP1-00C0D"}).code, 0);
-        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"plug","serial":"ZHUELMP1-00C0D"})"))
+        EXPECT_TRUE(
+            watch.AwaitOutput(R"({"event":"plug","name":"","serial":"ZHUELMP1-00C0D","time":")"))
             << watch.run.out << watch.run.err;
         if (through) {
             ASSERT_EQ(Tool({"set", "C0D", "blue", "--led", "2"}).code, 0);
             EXPECT_TRUE(watch.AwaitOutput(
-                R"({"event":"colour","led":2,"rgb":"#0000FE","serial":"ZHUELMP1-00C0D"})"))
+                R"({"event":"colour","led":2,"rgb":"#0000FE","serial":"ZHUELMP1-00C0D","time":")"))
                 << watch.run.out;
         }
         ASSERT_EQ(ZapiSim({"unplug", "ZHUELMP1-00C0D"}).code, 0);
-        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"unplug","serial":"ZHUELMP1-00C0D"})"))
+        EXPECT_TRUE(watch.AwaitOutput(R"({"event":"unplug","serial":"ZHUELMP1-00C0D","time":")"))
             << watch.run.out;
+        // Ctrl-C ends it as a shell's interrupted command ends.
         watch.Signal(SIGINT);
-        EXPECT_EQ(watch.Finish().code, 0);
+        EXPECT_EQ(watch.Finish().code, 130);
         // One JSON object per line, nothing else; about the new lamp, what was done to it
         // (the window may have sent the chosen lamp its opening colour meanwhile).
         size_t aboutIt = 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,42 @@ TEST_F(Session, WatchTellsPlugsAndPullsByComparisonAndColoursAsTheyCome) {
     EXPECT_EQ(events[1].led, 1);
     EXPECT_EQ(events[1].rgb, 0x00FF00);
     EXPECT_EQ(events[2].kind, lamps::Event::Kind::Unplug);
+}
+
+// The library hands plug and value events over in calls of their own: a colour announced
+// before a plug still waits when the plug is heard. The watch tells them as they happened,
+// each with its time, a plug with the lamp's name.
+TEST_F(Session, WatchTellsEventsInTheOrderTheyHappenedWithTheirTimes) {
+    std::vector<lamps::Event> events;
+    const auto watch = session_->StartWatch(
+        [&events](const lamps::Event &event) { events.push_back(event); }, [] {});
+    std::string error;
+    ASSERT_TRUE(zapisim::notifyValue(kDesk + ".colorLed1", "00FF00", error)) << error;
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Lamp, kShelf, "shelf", ""}, error)) << error;
+    mivra::UpdateDeviceList(error);
+    // The new lamp's own colour comes after its plug, however early it was announced.
+    ASSERT_TRUE(zapisim::notifyValue(kShelf + ".colorLed2", "0000FF", error)) << error;
+    watch->Compare();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, lamps::Event::Kind::Colour);
+    EXPECT_EQ(events[0].serial, kDesk);
+    EXPECT_EQ(events[1].kind, lamps::Event::Kind::Plug);
+    EXPECT_EQ(events[1].serial, kShelf);
+    EXPECT_EQ(events[1].name, std::optional<std::string>("shelf"));
+    EXPECT_EQ(events[2].kind, lamps::Event::Kind::Colour);
+    EXPECT_EQ(events[2].serial, kShelf);
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(events[i].time, iso)) << events[i].time;
+        if (i > 0) {
+            EXPECT_LE(events[i - 1].time, events[i].time);
+        }
+    }
+    // A lamp without a name, as list tells it: an empty one.
+    Plug("ZHUELMP1-0C0DE");
+    watch->Compare();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].name, std::optional<std::string>(""));
 }
 
 TEST(SessionBasics, ColoursAndLabels) {

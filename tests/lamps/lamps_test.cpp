@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "colour_text.h"
 #include "lamp_commands.h"
@@ -93,6 +94,15 @@ TEST(LampJson, RequestsAreReadStrictly) {
         {R"(["list"])", "not a JSON object"},
         {R"({"command":"list")", "not JSON"},
         {R"({"command":"raise","x":1})", "unknown member 'x'"},
+        // One name twice is no request, whichever of the two a reader would keep.
+        {R"({"command":"get","command":"set","lamps":["desk"],"colour":"red"})",
+         "the member 'command' is given twice"},
+        {R"({"command":"set","lamps":["desk"],"colour":"red","c\u006flour":"blue"})",
+         "the member 'colour' is given twice"},
+        {R"({"command":"set","lamps":["desk"],"colour":"red","all":false,"all":true})",
+         "the member 'all' is given twice"},
+        // A member's name as a text is no second member.
+        {R"({"command":"set","lamps":["colour"],"colour":"red"})", nullptr},
     };
     for (const auto &c : cases) {
         bool raise = true;
@@ -133,15 +143,32 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     EXPECT_EQ(lamps::ResultLine(*back), lamps::ResultLine(result));
     EXPECT_FALSE(back->lamps[0].leds[1].rgb);
 
-    const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030};
+    const std::string time = "2027-01-02T03:04:05.678Z";
+    const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030, time, std::nullopt};
     const std::optional<lamps::Event> event = lamps::ParseEvent(lamps::EventLine(colour), error);
     ASSERT_TRUE(event) << error;
-    EXPECT_EQ(lamps::EventLine(*event),
-              R"({"event":"colour","led":2,"rgb":"#102030","serial":")" + kDesk + "\"}");
-    for (const char *bad :
-         {R"({"status":9})", R"({"status":0,"lamps":[{"serial":"x"}]})",
-          R"({"status":0,"written":[{"serial":"x","led":1,"attribute":"rm","value":1}]})",
-          R"({"status":0,"errors":"x"})", R"({"event":"colour","serial":"x","led":1})"}) {
+    EXPECT_EQ(lamps::EventLine(*event), R"({"event":"colour","led":2,"rgb":"#102030","serial":")" +
+                                            kDesk + R"(","time":")" + time + "\"}");
+    // A plug carries the lamp's name, or null for a lamp without one.
+    for (const std::optional<std::string> &name :
+         {std::optional<std::string>("desk"), std::optional<std::string>()}) {
+        const lamps::Event plug{lamps::Event::Kind::Plug, kDesk, 0, 0, time, name};
+        const std::optional<lamps::Event> read = lamps::ParseEvent(lamps::EventLine(plug), error);
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(read->name, name);
+        EXPECT_EQ(read->time, time);
+        EXPECT_EQ(lamps::EventLine(*read),
+                  R"({"event":"plug","name":)" + (name ? "\"" + *name + "\"" : "null") +
+                      R"(,"serial":")" + kDesk + R"(","time":")" + time + "\"}");
+    }
+    for (
+        const char *bad :
+        {R"({"status":9})", R"({"status":0,"lamps":[{"serial":"x"}]})",
+         R"({"status":0,"written":[{"serial":"x","led":1,"attribute":"rm","value":1}]})",
+         R"({"status":0,"errors":"x"})", R"({"event":"colour","serial":"x","led":1})",
+         R"({"status":1,"status":0})", R"({"event":"plug","serial":"a","serial":"b"})",
+         R"({"status":0,"lamps":[{"serial":"x","serial":"y","name":null,"online":true,)"
+         R"("leds":[{"rgb":null,"hsl":null,"powerOn":null},{"rgb":null,"hsl":null,"powerOn":null}]}]})"}) {
         EXPECT_FALSE(lamps::ParseResult(bad, error) || lamps::ParseEvent(bad, error)) << bad;
     }
 }
@@ -228,12 +255,19 @@ TEST_F(LampOps, ALampIsNamedOnceOrNotAtAll) {
         {"shelf", "ZHUELMP1-00B2C", nullptr},
         {"0a1f", "ZHUELMP1-00A1F", nullptr},
         {"AB2C", "ZHUELMP1-0AB2C", nullptr},
-        {"B2C", nullptr, "'B2C' fits several lamps; name one by its serial"},
+        // Only the lamps that fit are listed.
+        {"B2C", nullptr,
+         "'B2C' fits 2 lamps: ZHUELMP1-00B2C (Shelf), ZHUELMP1-0AB2C; name one by its serial"},
         {"zhuelmp1-00a1", nullptr,
          "no lamp 'zhuelmp1-00a1' is connected; connected: "
          "ZHUELMP1-00A1F (desk), ZHUELMP1-00B2C (Shelf), ZHUELMP1-0AB2C"},
-        {"ZHUBHUB1-0001C", nullptr, "no lamp 'ZHUBHUB1-0001C'"},
+        {"ZHUBHUB1-0001C", nullptr, "ZHUBHUB1-0001C is a hub, not a lamp"},
+        {"ZTMPSEN1-00001", nullptr, "ZTMPSEN1-00001 is a sensor, not a lamp"},
     };
+    std::string error, message;
+    ASSERT_TRUE(zapisim::plug({zapisim::DeviceKind::Sensor, "ZTMPSEN1-00001", "", ""}, error))
+        << error;
+    mivra::UpdateDeviceList(message);
     for (const auto &c : cases) {
         lamps::Request r;
         r.command = lamps::Command::Get;
@@ -246,7 +280,7 @@ TEST_F(LampOps, ALampIsNamedOnceOrNotAtAll) {
         } else {
             EXPECT_EQ(result.status, lamps::kFailed) << c.text;
             ASSERT_EQ(result.errors.size(), 1u) << c.text;
-            EXPECT_NE(result.errors[0].find(c.errorPart), std::string::npos) << result.errors[0];
+            EXPECT_EQ(result.errors[0].find(c.errorPart), 0u) << result.errors[0];
         }
     }
 }
@@ -318,6 +352,55 @@ TEST(LampCommands, OutcomesKeepTheirNumbersOnTheSocket) {
     }
     EXPECT_FALSE(lamps::OutcomeOfStatus(5));
     EXPECT_FALSE(lamps::OutcomeOfStatus(-1));
+}
+
+// A request the tool would send is one the program's socket takes, or the tool refuses it
+// with the words the program would use; an argument is quoted short.
+TEST(LampCommands, TheBoundsOfARequestAreTheSameBothWays) {
+    lamps::Request many;
+    many.command = lamps::Command::Set;
+    std::string ignored;
+    many.colour = lamps::ColourArgument::Parse("red", ignored);
+    for (int i = 0; i < 1000; ++i)
+        many.lamps.push_back("ZHUELMP1-" + std::to_string(10000 + i));
+    EXPECT_GT(lamps::RequestLine(many).size(), lamps::kMaxRequestLine);
+    EXPECT_EQ(lamps::CheckRequest(many), "the request is longer than 16384 bytes");
+    many.lamps.resize(900); // fits
+    ASSERT_LE(lamps::RequestLine(many).size(), lamps::kMaxRequestLine);
+    EXPECT_EQ(lamps::CheckRequest(many), "");
+
+    // Within the line, the request's own bounds, told alike by both ends.
+    const std::vector<lamps::Request> beyond = [] {
+        lamps::Request names, longName;
+        names.command = longName.command = lamps::Command::Get;
+        names.lamps.assign(lamps::kMaxLampsNamed + 1, "a");
+        longName.lamps = {std::string(lamps::kMaxNameBytes + 1, 'n')};
+        return std::vector<lamps::Request>{names, longName};
+    }();
+    for (const lamps::Request &request : beyond) {
+        const std::string line = lamps::RequestLine(request);
+        ASSERT_LE(line.size(), lamps::kMaxRequestLine);
+        const std::string refusal = lamps::CheckRequest(request);
+        ASSERT_NE(refusal, "");
+        bool raise = false;
+        std::string error;
+        EXPECT_FALSE(lamps::ParseRequest(line, raise, error));
+        EXPECT_EQ(error, refusal);
+    }
+
+    // A colour far too long for any colour: quoted cut, both ways.
+    std::string problem;
+    const std::string huge(120 * 1000, 'x');
+    EXPECT_FALSE(lamps::ColourArgument::Parse(huge, problem));
+    EXPECT_LT(problem.size(), 300u) << problem.size();
+    EXPECT_EQ(problem.rfind("'xxxxxxxx", 0), 0u) << problem;
+    EXPECT_NE(problem.find("...' is no colour"), std::string::npos) << problem;
+    bool raise = false;
+    std::string error;
+    EXPECT_FALSE(lamps::ParseRequest(
+        R"({"command":"set","all":true,"colour":")" + std::string(200, 'x') + "\"}", raise, error));
+    EXPECT_NE(error.find("...' is no colour"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 300u);
 }
 
 // Every command has its row, found by its name, with its usages in the help.

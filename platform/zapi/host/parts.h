@@ -28,6 +28,10 @@ std::optional<LitColours> StateKeptColours(const std::string &serial, DeviceKind
 bool StateRecord(const SimDevice &device, std::string &error);
 // Notes a lamp's new colours for the next write; never writes.
 void StateLit(const SimDevice &device);
+// Notes the colours a set request gave, and writes them at once unless a write went well a
+// short while ago; false with the reason when they cannot be kept (no place for the file, a
+// failed write), and then nothing of them is noted.
+bool StateKeepLit(const SimDevice &device, std::string &error);
 // Writes the colours noted, when the last write is long enough ago.
 void StateServe();
 void StateReset();

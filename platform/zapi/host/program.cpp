@@ -21,6 +21,9 @@ public:
         return StateRecord(device, error);
     }
     void Lit(const SimDevice &device) override { StateLit(device); }
+    bool KeepLit(const SimDevice &device, std::string &error) override {
+        return StateKeepLit(device, error);
+    }
     void Started(bool programRun) override {
         if (programRun) ControlAutoStart();
     }

@@ -28,7 +28,10 @@ struct RunState {
     // Lamps whose colours changed since the last write: what they show now, nullopt for
     // one unplugged (it shows nothing any more). Written by the next write, whichever it is.
     std::map<std::string, std::optional<LitColours>> lit;
-    uint64_t lastWrite = 0;         // bus clock
+    uint64_t lastWrite = 0;     // bus clock
+    bool lastWriteGood = false; // the last write of this run went well
+    // Why a program run has no place for the file at all ("" when it has one, or needs none).
+    std::string noPlace;
     bool colourFailureSaid = false; // quiet until a write succeeds again
     bool flushAtExit = false;       // registered with atexit
     pid_t owner = 0;                // the process that read the file (not a child forked from it)
@@ -60,8 +63,11 @@ bool Save(RunState &s, std::string &error) {
         }
     };
     // The default file's directories are ours to create; a path given by the user is not.
-    if (!RewriteStateFile(s.path, s.path == defaultStateFile(), merge, s.entries, error))
+    if (!RewriteStateFile(s.path, s.path == defaultStateFile(), merge, s.entries, error)) {
+        s.lastWriteGood = false;
         return false;
+    }
+    s.lastWriteGood = true;
     s.lit.clear();
     s.lastWrite = Bus::Get().Now();
     s.colourFailureSaid = false;
@@ -92,6 +98,8 @@ void StateReset() {
     s.owned.clear();
     s.lit.clear();
     s.colourFailureSaid = false;
+    s.lastWriteGood = false;
+    s.noPlace.clear();
 }
 
 void StateConfigure(bool programRun) {
@@ -101,6 +109,8 @@ void StateConfigure(bool programRun) {
     s.lit.clear();
     s.colourFailureSaid = false;
     s.lastWrite = Bus::Get().Now();
+    s.lastWriteGood = false;
+    s.noPlace.clear();
     s.owner = getpid();
     if (s.override) {
         s.path = *s.override;
@@ -110,6 +120,10 @@ void StateConfigure(bool programRun) {
             std::fprintf(stderr, "zapi: ZAPI_SIM_STATE is empty: saved settings are off\n");
     } else {
         s.path = programRun ? defaultStateFile() : "";
+        // A program run keeps what it saves; with no home to keep it in, nothing is kept.
+        if (programRun && s.path.empty())
+            s.noPlace = "neither XDG_STATE_HOME nor HOME names a directory, and this user has "
+                        "no home in the user database";
     }
     if (s.path.empty()) return;
     // Registered once the state exists, so that it runs before the state is destroyed.
@@ -190,9 +204,41 @@ void StateServe() {
     s.lastWrite = now; // also after a failure: the next try waits its turn
 }
 
+bool StateKeepLit(const SimDevice &device, std::string &error) {
+    RunState &s = ThisRun();
+    if (s.path.empty()) {
+        if (s.noPlace.empty()) return true; // nothing is to be kept
+        error = "cannot keep the colour: nowhere to keep it (" + s.noPlace + ")";
+        return false;
+    }
+    const auto found = s.lit.find(device.serial);
+    const std::optional<std::optional<LitColours>> before =
+        found == s.lit.end() ? std::nullopt : std::optional(found->second);
+    StateLit(device);
+    // A write that went well a short while ago shows the place keeps colours: this one waits
+    // for the next write. Else it is written now, so that a failure is known at the set.
+    const uint64_t now = Bus::Get().Now();
+    if (s.lastWriteGood && now >= s.lastWrite && now - s.lastWrite < kKeepColoursEveryMs)
+        return true;
+    std::string why;
+    if (Save(s, why)) return true;
+    s.lastWrite = now;
+    if (before)
+        s.lit[device.serial] = *before;
+    else
+        s.lit.erase(device.serial);
+    error = "cannot keep the colour in " + QuotePath(s.path) + ": " + why;
+    return false;
+}
+
 bool StateRecord(const SimDevice &device, std::string &error) {
     RunState &s = ThisRun();
-    if (s.path.empty()) return true; // the device's own memory is all there is
+    if (s.path.empty()) {
+        if (s.noPlace.empty()) return true; // the device's own memory is all there is
+        error = "cannot save the lamp settings: nowhere to keep them (" + s.noPlace + ")";
+        std::fprintf(stderr, "zapi: %s\n", error.c_str());
+        return false;
+    }
     // A save that fails leaves no trace here either: no later save writes what it held.
     const auto found = s.entries.find(device.serial);
     const std::optional<StateEntry> before =

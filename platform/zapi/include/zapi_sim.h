@@ -347,14 +347,14 @@ ZAPI_EXPORT std::string controlPath();
 // The file also keeps the colours the lamps' LEDs show, as a lamp left powered between two
 // programs keeps them: a lamp on the bus at zapiInitAPI comes up in the colours kept for it
 // (else at its power-on colours); a lamp plugged or power-cycled later boots at its power-on
-// colours, and an unplugged one loses them. Colours are not written at each change: a write
-// carries those changed since the last one, at most every kKeptColoursEveryMs of the bus's
-// clock from inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep, with every save, and
-// when the process ends normally (exit, or the return from main). A process killed outright
-// loses only the colours of its last few seconds, never a saved setting. Only the colours that
-// changed in this process are written; the others stay as the file has them. A file without
-// colours (from before they were kept) is read as it is: its lamps start at their power-on
-// colours, and its entries are all kept.
+// colours, and an unplugged one loses them. Colours are not written at each change (save the
+// first, see above): a write carries those changed since the last one, at most every
+// kKeptColoursEveryMs of the bus's clock from inside zapiUpdateDeviceList, zapiHandleEvents
+// and zapiSleep, with every save, and when the process ends normally (exit, or the return from
+// main). A process killed outright loses only the colours of its last few seconds, never a saved
+// setting. Only the colours that changed in this process are written; the others stay as the file
+// has them. A file without colours (from before they were kept) is read as it is: its lamps start
+// at their power-on colours, and its entries are all kept.
 //
 // Several programs may share the file, so a save never writes only what it read at start: it
 // takes an advisory lock (flock on FILE.lock beside it; the file itself is replaced by rename,
@@ -378,7 +378,14 @@ ZAPI_EXPORT std::string controlPath();
 // A save that fails is reported on stderr and fails in the device too, as a failed flash
 // write: the set request is answered "500 Internal Server Error" with the reason as its body,
 // and the device's saved settings, its persistentSettings and this process's entry for it
-// are as before the save. Without a state file a save succeeds in the device alone.
+// are as before the save. Without a state file a save succeeds in the device alone; but a
+// program run with nowhere for the default file (no XDG_STATE_HOME, no HOME, no home in the
+// user database) fails every save so, and every colour set as below.
+//
+// A colour set that cannot be kept for the next program fails the same way: answered 500 with
+// the reason, the LED as before, nothing of it noted for a later write. The run's first colour
+// set, and each one after a write that failed, is written at once so that this is known at
+// the set; after a write that went well, colours wait for their turn as below.
 //
 // Which file zapiInitAPI uses: the one named by setStateFile; else ZAPI_SIM_STATE ("none": no
 // file; empty: no file, said on stderr); else, for a program run (a bus not set by setBus),

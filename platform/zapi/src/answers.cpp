@@ -164,6 +164,7 @@ bool SetAttribute(SimDevice &d, size_t index, const std::string &attr, const std
     }
     if (id == "colorLed1" || id == "colorLed2") {
         SimLed &l = d.led[id == "colorLed2"];
+        const SimLed before = l;
         if (attr == "hslColor") {
             l.hsl = *v & 0xFFFFFF;
             l.rgb = LampHslToRgb(l.hsl);
@@ -178,11 +179,16 @@ bool SetAttribute(SimDevice &d, size_t index, const std::string &attr, const std
         } else {
             return false;
         }
+        // A colour the next program would not find fails as an unstored save does.
+        if (Host *host = InstalledHost(); host != nullptr && !host->KeepLit(d, failure)) {
+            l = before;
+            if (failure.empty()) failure = "the colour could not be kept";
+            return false;
+        }
         if (const Known *k = topology.PresentBySerial(d.serial))
             events.QueueValue(topology.FunctionIdFor(d.serial, k->hub, id),
                               AdvertisedValue(d, index));
         TellHost(Change::Color, d, index);
-        TellHostLit(d);
         return true;
     }
     return false;

@@ -32,6 +32,14 @@ public:
     // A lamp's LEDs changed colour during the run (a set, a boot when plugged or power
     // cycled), or it lost them (unplugged). Called at every change: keeps no time.
     virtual void Lit(const SimDevice &device) = 0;
+    // A set request gave a lamp's LEDs these colours; false with the reason when they cannot
+    // be kept for the next program (the set then fails as a save that cannot be stored does,
+    // and the LEDs go back to what they showed).
+    virtual bool KeepLit(const SimDevice &device, std::string &error) {
+        (void)error;
+        Lit(device);
+        return true;
+    }
     // zapiInitAPI succeeded.
     virtual void Started(bool programRun) = 0;
     // Inside zapiUpdateDeviceList, zapiHandleEvents and zapiSleep. Waits for nothing but, at

@@ -308,19 +308,22 @@ protected:
     }
 };
 
-TEST_F(ZapiStateColours, ALampLeftLitComesUpInItsColoursAndNoChangeWritesAtOnce) {
+TEST_F(ZapiStateColours, ALampLeftLitComesUpInItsColoursAndOnlyTheFirstChangeWritesAtOnce) {
     const std::string lampB = "ZHUELMP1-00B2C"; // behind the hub, never lit here
     const auto b = [&] { return zapisim::lampState(lampB).value(); };
     StartAt(1000, file_);
     const int32_t bootB = b().led[0].hslColor;
-    // A slider drag: a colour every 16 ms for 10 s makes two writes, 5 s apart, not 625: the
-    // first 5 s after the start (at step 312), the next 5 s later.
+    // A slider drag: a colour every 16 ms for 10 s makes three writes, not 625: the run's first
+    // colour at once (a place that cannot keep it is known at the set), the next 5 s after the
+    // start (at step 312), the last 5 s later.
     struct stat first {};
     for (int step = 0; step < 625; ++step) {
         Light(kLamp, 0x2A8000 + step % 256, 0x55FF40);
         Run(16);
-        if (step == 0) {
-            EXPECT_FALSE(std::filesystem::exists(file_)) << "written at once";
+        // LED 1's write was the first; LED 2 still showed its boot colour then.
+        if (step <= 1) {
+            EXPECT_NE(ReadAll(file_).find("colorLed1.hslColor=2A8000 "), std::string::npos)
+                << ReadAll(file_) << (step == 0 ? "not written at once" : "written again");
         } else if (step == 320) {
             EXPECT_EQ(ReadAll(file_), kHeader + "lamp " + kLamp + Lit("2A8038", "55FF40") + "\n");
             ASSERT_EQ(stat(file_.c_str(), &first), 0);
@@ -363,6 +366,41 @@ TEST_F(ZapiStateColours, ALampLeftLitComesUpInItsColoursAndNoChangeWritesAtOnce)
     EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, powerOnHsl);
     EXPECT_EQ(b().led[0].hslColor, bootB);
     EXPECT_EQ(ReadAll(file_).find(lampB), std::string::npos) << ReadAll(file_);
+}
+
+// A colour that cannot be kept for the next program fails as a save that cannot be stored:
+// 500 with the reason, the LEDs as they were; each colour tries again until a write went well.
+TEST_F(ZapiStateColours, AColourThatCannotBeKeptFailsAndLeavesTheLedsAsTheyWere) {
+    const std::string blocked = dir_ / "blocked";
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0); // a directory where the file would be
+    testing::internal::CaptureStderr();
+    StartAt(1000, blocked);
+    testing::internal::GetCapturedStderr();
+    const auto before = zapisim::lampState(kLamp).value();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string answer = Get(kLamp, "/api/colorLed1/hslColor?hslColor=0x2A80C0");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+        EXPECT_NE(answer.find("cannot keep the colour in " + blocked), std::string::npos) << answer;
+        const auto after = zapisim::lampState(kLamp).value();
+        EXPECT_EQ(after.led[0].hslColor, before.led[0].hslColor);
+        EXPECT_EQ(after.led[0].rgbColor, before.led[0].rgbColor);
+    }
+    // Once the place keeps colours, a colour is taken; the next one waits for its turn.
+    ASSERT_EQ(rmdir(blocked.c_str()), 0);
+    Light(kLamp, 0x2A80C0, 0x2A80C1);
+    EXPECT_NE(ReadAll(blocked).find("colorLed1.hslColor=2A80C0 "), std::string::npos);
+    ASSERT_EQ(std::filesystem::remove(blocked), true);
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    Set(kLamp, "colorLed1", "hslColor", "0x010101");
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, 0x010101);
+    // The write of its turn fails; from then on each colour is tried at once again.
+    testing::internal::CaptureStderr();
+    Run(5000);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot keep the lamps' colours"),
+              std::string::npos);
+    const std::string answer = Get(kLamp, "/api/colorLed1/hslColor?hslColor=0x020202");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_EQ(zapisim::lampState(kLamp)->led[0].hslColor, 0x010101);
 }
 
 TEST_F(ZapiStateColours, AFileWithoutColoursLoadsAndLosesNothingAndOthersColoursStay) {
@@ -505,6 +543,39 @@ TEST_F(ZapiStateWhich, TheEnvironmentNamesTheFileOrSwitchesItOff) {
     zapisim::setStateFile("");
     ASSERT_RESULT(zapiInitAPI(0, nullptr), ZAPI_SUCCESS);
     EXPECT_EQ(zapisim::stateFilePath(), "");
+}
+
+// A program run of a user with no home anywhere: a save and a colour say so and fail.
+TEST_F(ZapiStateWhich, AProgramRunWithNowhereToKeepFailsSavesAndColours) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a user without a passwd entry: run as root";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("ZAPI_SIM_STATE");
+        unsetenv("XDG_STATE_HOME");
+        unsetenv("HOME");
+        // 54321: no entry in the user database of the test machines.
+        if (setgid(54321) != 0 || setuid(54321) != 0) _exit(10);
+        if (!zapisim::defaultStateFile().empty()) _exit(11);
+        zapisim::reset();
+        if (zapiInitAPI(0, nullptr) != ZAPI_SUCCESS) _exit(12);
+        if (zapiRegisterHub("usb", nullptr) != ZAPI_SUCCESS) _exit(13);
+        if (zapiUpdateDeviceList(nullptr) != ZAPI_SUCCESS) _exit(14);
+        const std::string save = Get(kLamp, "/api/module/persistentSettings?persistentSettings=1");
+        if (save.rfind("HTTP/1.1 500 ", 0) != 0 ||
+            save.find("cannot save the lamp settings: nowhere to keep them") == std::string::npos)
+            _exit(15);
+        const std::string colour = Get(kLamp, "/api/colorLed1/hslColor?hslColor=0x2A80C0");
+        if (colour.rfind("HTTP/1.1 500 ", 0) != 0 ||
+            colour.find("cannot keep the colour: nowhere to keep it") == std::string::npos)
+            _exit(16);
+        if (zapisim::lampState(kLamp)->led[0].hslColor == 0x2A80C0) _exit(17);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the child's exits)";
 }
 
 TEST_F(ZapiStateWhich, ABusSetByATestTouchesNoFileUnlessOneIsNamed) {
