@@ -9,13 +9,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace toollook {
 
-// Swatches go to a terminal only, and never when NO_COLOR is set.
+// Swatches go to a terminal that can show them only: never when NO_COLOR is set, nor to a
+// dumb terminal (TERM=dumb, an editor's shell buffer), which prints the escapes as text.
 inline bool ShowsSwatches() {
     const char *noColour = std::getenv("NO_COLOR");
-    return isatty(STDOUT_FILENO) && (noColour == nullptr || noColour[0] == '\0');
+    const char *term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && (noColour == nullptr || noColour[0] == '\0') &&
+           (term == nullptr || std::string_view(term) != "dumb");
 }
 
 // Four cells of the colour 0xRRGGBB and a space, for before its text.

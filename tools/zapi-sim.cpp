@@ -1,6 +1,7 @@
 // zapi-sim: from a second terminal, does to the simulated USB bus of a running program what a
 // person does with real lamps: plug one in, pull one out, power-cycle it, look at its LEDs.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,13 +70,15 @@ Options:
   -h, --help            shows this text
   --version             shows the version
 
-Colour swatches appear when the output is a terminal and NO_COLOR is not set.
+Colour swatches appear when the output is a terminal, NO_COLOR is not set and TERM is
+not dumb.
 
 Before it sends anything, zapi-sim makes the checks the program makes: the
 socket's directory is this user's own and closed to everyone else (mode 0700, no
 link), the socket is this user's, and so is the program at the other end.
 
-Exit status: 0 done (for watch: also when the program quits); 1 the bus refused
+Exit status: 0 done (for watch: also when the program quits; 130 when Ctrl-C ends it,
+143 SIGTERM); 1 the bus refused
 (unknown serial, already plugged, ...); 2 usage error (unknown command, malformed
 serial, ...); 3 no program answering: none running, not in time, or the connection
 turned away or closed before the answer (all places taken, too many watchers);
@@ -497,6 +500,10 @@ int Watch(Channel &channel, const Look &look) {
     std::fprintf(stderr, "zapi-sim: watching the simulated bus at %s (Ctrl-C stops)\n",
                  Printable(channel.path()).c_str());
     channel.EndDeadline();
+    // Nothing of ours to tidy up: the watch ends as a shell's interrupted command ends (128 +
+    // the signal), as glimberry-ctl's watch does.
+    signal(SIGINT, [](int) { _exit(128 + SIGINT); });
+    signal(SIGTERM, [](int) { _exit(128 + SIGTERM); });
     for (;;) {
         std::string line;
         const Channel::Read r = channel.ReadLine(line);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -56,12 +57,31 @@ struct Outcome {
 // A tool process with its output read as it comes.
 class Tool {
 public:
-    explicit Tool(const std::vector<std::string> &args, const char *program = ZAPI_SIM_TOOL) {
+    // `terminal`: its standard output is a terminal (a pseudo-terminal's other end), with
+    // `environment` added to this process's.
+    explicit Tool(const std::vector<std::string> &args, const char *program = ZAPI_SIM_TOOL,
+                  bool terminal = false, const std::vector<std::string> &environment = {}) {
         int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        if (terminal ? openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0
+                     : pipe2(out, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
             return;
         }
+        if (terminal) {
+            fcntl(out[0], F_SETFD, FD_CLOEXEC);
+            fcntl(out[1], F_SETFD, FD_CLOEXEC);
+        }
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe failed";
+            return;
+        }
+        std::vector<std::string> envText(environment);
+        for (char **e = environ; *e != nullptr; ++e)
+            envText.emplace_back(*e); // the first of a name wins
+        std::vector<char *> env;
+        for (std::string &e : envText)
+            env.push_back(e.data());
+        env.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -72,7 +92,7 @@ public:
         for (std::string &a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), env.data()) != 0) {
             ADD_FAILURE() << "cannot start " << program;
             pid_ = -1;
         }
@@ -104,11 +124,15 @@ public:
         Drain(out_, run.out);
         Drain(err_, run.err);
         run.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exited_ = WIFEXITED(status);
         return true;
     }
-    void Stop() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+    void Stop() { Signal(SIGTERM); }
+    void Signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
     }
+    // It ended by exit(), not killed by a signal.
+    bool Exited() const { return exited_; }
 
     Outcome run;
 
@@ -126,6 +150,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
+    bool exited_ = false;
 };
 
 class TempDir {
@@ -272,6 +297,24 @@ TEST_F(ZapiSimTool, ListShowsSerialsNamesColoursAndSavedPowerOn) {
               "    LED 1  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n"
               "    LED 2  now #FF7F01 (255,127,1)        saved power-on #FF7F01 (255,127,1)\n");
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos); // no swatches into a pipe
+
+    // Swatches go to a terminal only, and not when NO_COLOR is set or the terminal is dumb.
+    const struct {
+        std::vector<std::string> environment;
+        bool swatches;
+    } terminals[] = {{{"TERM=xterm", "NO_COLOR="}, true},
+                     {{"TERM=dumb", "NO_COLOR="}, false},
+                     {{"TERM=xterm", "NO_COLOR=1"}, false}};
+    for (const auto &t : terminals) {
+        Tool tool({"--socket", socket_, "list"}, ZAPI_SIM_TOOL, true, t.environment);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!tool.Step(2) && std::chrono::steady_clock::now() < guard)
+            Pump();
+        EXPECT_EQ(tool.run.code, 0) << tool.run.err;
+        EXPECT_NE(tool.run.out.find("ZHUELMP1-00A1F"), std::string::npos) << tool.run.out;
+        EXPECT_EQ(tool.run.out.find("\x1b[48;2;255;127;1m") != std::string::npos, t.swatches)
+            << t.environment[0] << " " << t.environment[1] << ": " << tool.run.out;
+    }
 
     EXPECT_EQ(Zapisim({"unplug", kLamp}).code, 0);
     const Outcome after = Zapisim({"list"});
@@ -476,6 +519,27 @@ TEST_F(ZapiSimTool, WatchPrintsEachChangeAsItHappens) {
     while (!watch.Step(10) && std::chrono::steady_clock::now() < guard) {
     }
     EXPECT_EQ(watch.run.code, 0);
+}
+
+// Ctrl-C and a plain kill end the watch with the statuses glimberry-ctl's watch ends with,
+// as an exit of its own rather than a death by the signal.
+TEST_F(ZapiSimTool, ASignalEndsTheWatchAsGlimberryCtlsDoes) {
+    for (const auto &[sig, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        Tool watch({"--socket", socket_, "watch"});
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (watch.run.err.find("watching the simulated bus") == std::string::npos &&
+               std::chrono::steady_clock::now() < guard) {
+            if (watch.Step(2)) break;
+            Pump();
+        }
+        ASSERT_NE(watch.run.err.find("watching the simulated bus"), std::string::npos)
+            << watch.run.err;
+        watch.Signal(sig);
+        while (!watch.Step(10) && std::chrono::steady_clock::now() < guard)
+            Pump();
+        EXPECT_EQ(watch.run.code, code) << "signal " << sig;
+        EXPECT_TRUE(watch.Exited()) << "signal " << sig;
+    }
 }
 
 // ---------------------------------------------------------------- impostors
