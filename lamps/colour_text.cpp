@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "text_rules.h"
+
 namespace lamps {
 
 const char kColourForms[] =
@@ -14,28 +16,14 @@ const char kColourForms[] =
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<int32_t> Hex(const std::string &digits) {
     int32_t value = 0;
     for (char c : digits) {
-        const int v = HexValue(c);
+        const int v = textrules::HexDigitValue(c);
         if (v < 0) return std::nullopt;
         value = value * 16 + v;
     }
     return value;
-}
-
-std::string Lower(const std::string &text) {
-    std::string out;
-    for (char c : text)
-        out += char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // "name(A,B,C)" with each a whole number 0-255; blanks around the numbers are allowed.
@@ -71,7 +59,7 @@ std::optional<int32_t> Triple(const std::string &text, const std::string &name) 
 } // namespace
 
 std::optional<Colour> ParseColour(const std::string &text, std::string &error) {
-    const std::string lower = Lower(text);
+    const std::string lower = textrules::Lower(text);
     const auto rgb = [](int32_t value) { return Colour{Colour::Form::Rgb, value}; };
     if (lower == "off") return rgb(0);
     if (lower.size() == 7 && lower[0] == '#')

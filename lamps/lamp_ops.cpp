@@ -12,6 +12,7 @@
 #include "message_text.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
+#include "text_rules.h"
 
 using mivra::TZColorLed;
 using mivra::TZModule;
@@ -23,13 +24,6 @@ namespace {
 std::optional<int32_t> ColourOrNone(int32_t value) {
     if (!IsColour(value)) return std::nullopt;
     return value;
-}
-
-std::string Lower(const std::string &text) {
-    std::string out;
-    for (char c : text)
-        out += char(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool EndsWith(const std::string &text, const std::string &end) {
@@ -135,11 +129,11 @@ Lamp *Find(std::vector<Lamp> &lamps, const std::vector<Other> &others, const std
             unnamed.push_back(lamp.module);
     if (!unnamed.empty()) read.Read(unnamed);
     std::vector<Lamp *> fits;
-    const std::string lower = Lower(text);
+    const std::string lower = textrules::Lower(text);
     for (Lamp &lamp : lamps) {
         const auto &name = lamp.Name(true);
-        if ((name && !name->empty() && Lower(*name) == lower) ||
-            (!text.empty() && EndsWith(Lower(lamp.serial), lower)))
+        if ((name && !name->empty() && textrules::Lower(*name) == lower) ||
+            (!text.empty() && EndsWith(textrules::Lower(lamp.serial), lower)))
             fits.push_back(&lamp);
     }
     if (fits.size() == 1) return fits[0];
