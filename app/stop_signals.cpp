@@ -1,3 +1,4 @@
+// The stop signals, turned into a quit of the event loop through a self-pipe the loop reads.
 #include "stop_signals.h"
 
 #include <fcntl.h>

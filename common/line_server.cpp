@@ -1,3 +1,4 @@
+// The per-user socket server of line messages: its places, reads, answers and idle rules.
 #include "line_server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// Outside text made safe to show, and a failed system call's text.
 #include "message_text.h"
 
 #include <cerrno>

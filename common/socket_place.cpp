@@ -1,3 +1,4 @@
+// Where the per-user sockets are, and the checks that keep other users off them.
 #include "socket_place.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The colour forms scripts write, parsed into a colour, and the texts that show one.
 #include "colour_text.h"
 
 #include <QColor>

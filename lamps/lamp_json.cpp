@@ -1,3 +1,4 @@
+// The lamps, the requests and the answers as JSON lines, read strictly and written compactly.
 #include "lamp_json.h"
 
 #include <QJsonArray>

@@ -1,3 +1,4 @@
+// The lamp operations of scripts: list, get, set and save, over the API library alone.
 #include "lamp_ops.h"
 
 #include <algorithm>

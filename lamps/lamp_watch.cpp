@@ -1,3 +1,4 @@
+// Plugs and pulls found by comparing lamp lists, and value events read as colour events.
 #include "lamp_watch.h"
 
 #include <algorithm>
