@@ -4,28 +4,16 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "lamp_colour_rule.h"
+
 int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
-    if (h >= 170) return (m1 + 127) / 255;
-    if (h >= 43 && h <= 127) return (m2 + 127) / 255;
-    if (h >= 128) h = 170 - h;
-    return (h * 6 * (m2 - m1) + 255 * m1 + 32512) / 65025;
+    return lampcolour::HueToChannel(m1, m2, h);
 }
 
 TColor HslToRgb(uint32_t hsl) {
-    const auto [H, S, L] = UnpackHsl(hsl);
-    if (S == 0) return static_cast<TColor>(L * 65793);
-    const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
-    const int32_t m1 = 510 * L - m2;
-    int32_t redHue = H + 85;
-    if (redHue > 255) redHue -= 255; // the hue circle has 255 steps, not 256
-    const int32_t blueHue = H < 85 ? H + 170 : H - 85;
-    int32_t R = HueToChannel(m1, m2, redHue);
-    int32_t G = HueToChannel(m1, m2, H);
-    int32_t B = HueToChannel(m1, m2, blueHue);
-    if (R > 255) R = 255;
-    if (G > 255) G = 255;
-    if (B > 255) B = 255;
-    return static_cast<TColor>(R + 256 * G + 65536 * B);
+    const int32_t rgb = lampcolour::HslToRgb(static_cast<int32_t>(hsl & 0xFFFFFFu));
+    // TColor keeps red in its low byte.
+    return static_cast<TColor>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
 }
 
 QColor ToQColor(TColor color) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "lamp_colour_rule.h"
 #include "message_text.h"
 
 namespace lamps {
@@ -49,13 +50,6 @@ LedWrite Restore(int32_t beforeHsl) {
 
 int32_t TargetRgb(const Colour &target) {
     return target.form == Colour::Form::Rgb ? target.value & 0xFFFFFF : LampHslToRgb(target.value);
-}
-
-int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
-    if (h >= 170) return (m1 + 127) / 255;
-    if (h >= 43 && h <= 127) return (m2 + 127) / 255;
-    if (h >= 128) h = 170 - h;
-    return (h * 6 * (m2 - m1) + 255 * m1 + 32512) / 65025;
 }
 
 } // namespace
@@ -213,17 +207,7 @@ EffectStep EffectAt(const EffectPlan &plan, const EffectColours &colours, int64_
 }
 
 int32_t LampHslToRgb(int32_t hsl) {
-    const int32_t H = (hsl >> 16) & 0xFF, S = (hsl >> 8) & 0xFF, L = hsl & 0xFF;
-    if (S == 0) return (L << 16) | (L << 8) | L;
-    const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
-    const int32_t m1 = 510 * L - m2;
-    int32_t redHue = H + 85;
-    if (redHue > 255) redHue -= 255; // the hue circle has 255 steps, not 256
-    const int32_t blueHue = H < 85 ? H + 170 : H - 85;
-    const int32_t R = std::min(255, HueToChannel(m1, m2, redHue));
-    const int32_t G = std::min(255, HueToChannel(m1, m2, H));
-    const int32_t B = std::min(255, HueToChannel(m1, m2, blueHue));
-    return (R << 16) | (G << 8) | B;
+    return lampcolour::HslToRgb(hsl);
 }
 
 int32_t MixRgb(int32_t from, int32_t to, double fraction) {

@@ -497,13 +497,13 @@ int Watch(Channel &channel, const Look &look) {
     std::vector<std::string> lines;
     std::string answer;
     if (const int code = Exchange(channel, "watch", lines, answer); code != kDone) return code;
-    std::fprintf(stderr, "zapi-sim: watching the simulated bus at %s (Ctrl-C stops)\n",
-                 Printable(channel.path()).c_str());
-    channel.EndDeadline();
     // Nothing of ours to tidy up: the watch ends as a shell's interrupted command ends (128 +
     // the signal), as glimberry-ctl's watch does.
     signal(SIGINT, [](int) { _exit(128 + SIGINT); });
     signal(SIGTERM, [](int) { _exit(128 + SIGTERM); });
+    std::fprintf(stderr, "zapi-sim: watching the simulated bus at %s (Ctrl-C stops)\n",
+                 Printable(channel.path()).c_str());
+    channel.EndDeadline();
     for (;;) {
         std::string line;
         const Channel::Read r = channel.ReadLine(line);

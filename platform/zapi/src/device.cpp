@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lamp_colour_rule.h"
 #include "text.h"
 
 namespace zapisim::detail {
@@ -12,13 +13,6 @@ namespace zapisim::detail {
 // ---------------------------------------------------------------- colour rule
 
 namespace {
-
-int32_t HueToChannel(int32_t m1, int32_t m2, int32_t h) {
-    if (h >= 170) return (m1 + 127) / 255;
-    if (h >= 43 && h <= 127) return (m2 + 127) / 255;
-    if (h >= 128) h = 170 - h;
-    return (h * 6 * (m2 - m1) + 255 * m1 + 32512) / 65025;
-}
 
 int32_t Pack(int32_t h, int32_t s, int32_t l) {
     return (h << 16) | (s << 8) | l;
@@ -36,17 +30,7 @@ int Distance(int32_t a, int32_t b) {
 } // namespace
 
 int32_t LampHslToRgb(int32_t hsl) {
-    const int32_t H = (hsl >> 16) & 0xFF, S = (hsl >> 8) & 0xFF, L = hsl & 0xFF;
-    if (S == 0) return (L << 16) | (L << 8) | L;
-    const int32_t m2 = L <= 127 ? (S + 255) * L : (S + L) * 255 - L * S;
-    const int32_t m1 = 510 * L - m2;
-    int32_t redHue = H + 85;
-    if (redHue > 255) redHue -= 255;
-    const int32_t blueHue = H < 85 ? H + 170 : H - 85;
-    const int32_t R = std::min(255, HueToChannel(m1, m2, redHue));
-    const int32_t G = std::min(255, HueToChannel(m1, m2, H));
-    const int32_t B = std::min(255, HueToChannel(m1, m2, blueHue));
-    return (R << 16) | (G << 8) | B;
+    return lampcolour::HslToRgb(hsl);
 }
 
 int32_t LampRgbToHsl(int32_t rgb) {
