@@ -3,6 +3,7 @@
 // colour before. On the manual clock, the runner's steps run by hand.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -11,7 +12,11 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QPushButton>
+#include <QStringList>
+#include <QWindow>
 
 #include "app_fixture.h"
 
@@ -283,6 +288,87 @@ TEST_F(EffectFollow, UseAtStartupDuringAnEffectStoresTheColourBefore) {
     form_->saveBtn->click();
     EXPECT_EQ(zapisim::lampState(kDesk)->savedRgbColorAtPowerOn[0], lamps::LampHslToRgb(kBefore));
     EXPECT_TRUE(Running(kDesk)) << "save ended the effect";
+}
+
+// ---------------------------------------------------------------- under Xvfb
+
+// Runs the event loop until `done` or `ms` have passed; whether it came.
+bool LoopUntil(const std::function<bool()> &done, int ms) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return done();
+}
+
+// A tool run to its end, the event loop going on meanwhile; its exit status, or -1.
+int RunTool(const QString &program, const QStringList &args) {
+    QProcess tool;
+    tool.setProcessChannelMode(QProcess::ForwardedChannels);
+    tool.start(program, args);
+    if (!tool.waitForStarted(5000)) return -1;
+    if (!LoopUntil([&] { return tool.state() == QProcess::NotRunning; }, 20000)) {
+        tool.kill();
+        tool.waitForFinished();
+        return -1;
+    }
+    return tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+}
+
+class EffectKeys : public EffectFollow {
+protected:
+    void SetUp() override {
+        EffectFollow::SetUp();
+        if (QGuiApplication::platformName() != QStringLiteral("xcb"))
+            GTEST_SKIP() << "needs an X server; runs as EffectKeys.UnderXvfb";
+    }
+};
+
+TEST_F(EffectKeys, SlidersFollowAPulseAndAKeyPressEndsIt) {
+    OpenOnColours();
+    // The runner's timer fires on the event loop, and the steps go by the real clock.
+    zapisim::useRealClock();
+    form_->show();
+    ASSERT_TRUE(LoopUntil(
+        [&] { return form_->windowHandle() != nullptr && form_->windowHandle()->isExposed(); },
+        5000));
+    const QString window = QString::number(form_->winId());
+    ASSERT_EQ(RunTool("xdotool", {"windowfocus", "--sync", window}), 0);
+    form_->LTrackBar->setFocus();
+    ASSERT_TRUE(LoopUntil([&] { return form_->LTrackBar->hasFocus(); }, 5000))
+        << "the slider never took the focus";
+    zapisim::clearTraces();
+    steps_.clear();
+
+    runner_->Start({kDesk}, 0, lamps::EffectPlan::Pulse(0, 400), kRed);
+    std::vector<int32_t> seen;
+    LoopUntil(
+        [&] {
+            if (seen.empty() || seen.back() != Sliders()) seen.push_back(Sliders());
+            return false;
+        },
+        600);
+    ASSERT_TRUE(Running(kDesk));
+    EXPECT_GE(seen.size(), 10u) << "the sliders did not follow the pulse";
+    EXPECT_TRUE(Near(Shows(Sliders()), Shows(LampHsl(kDesk, 0))));
+    EXPECT_EQ(PreviewRgb(), PreviewOf(Sliders()));
+    EXPECT_EQ(SetRequests(kDesk), EngineWrites(kDesk)) << "the window sent something back";
+
+    ASSERT_EQ(RunTool("xdotool", {"key", "--window", window, "Right"}), 0);
+    ASSERT_TRUE(LoopUntil([&] { return !ends_.empty(); }, 5000)) << "the key press ended nothing";
+    EXPECT_EQ(Ends(), (std::vector<std::tuple<std::string, int, lamps::EffectEnd>>{
+                          {kDesk, 1, lamps::EffectEnd::UserMoved},
+                          {kDesk, 2, lamps::EffectEnd::UserMoved}}));
+    EXPECT_FALSE(Running(kDesk));
+    const int32_t chosen = Sliders();
+    const std::vector<SetRequest> sent = SetRequests(kDesk);
+    // Ten steps' time later nothing more has gone out, and nothing was put back.
+    LoopUntil([] { return false; }, 200);
+    EXPECT_EQ(SetRequests(kDesk), sent);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<SetRequest>(sent.end() - 2, sent.end()), HslSend(chosen));
+    EXPECT_EQ(LampHsl(kDesk, 0), chosen);
+    EXPECT_EQ(LampHsl(kDesk, 1), chosen);
 }
 
 } // namespace
