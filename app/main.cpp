@@ -276,13 +276,7 @@ void TForm1::FormCreate(QObject *) {
     if (lamps::LampSession *session = lamps::LampSession::Running())
         plugs_ = session->Subscribe(
             {.plug = &TForm1::DeviceListChanged, .pull = &TForm1::DeviceListChanged, .value = {}});
-    if (lamps::EffectRunner *runner = lamps::EffectRunner::Current())
-        effects_ = runner->Subscribe(
-            {.stepped = [this](const std::string &serial, int led,
-                               const lamps::LedWrite &write) { FollowStep(serial, led, write); },
-             .started = {},
-             .ledEnded = [this](const lamps::LedEffectEnded &ended) { FollowEnd(ended); },
-             .over = {}});
+    FollowEffects();
     // The colour read goes back to the lamp once the first frame is up (or at the first tick):
     // its second LED's write waits for the first's answer, which the frame need not wait for.
     opening_ = true;
@@ -503,6 +497,7 @@ void TForm1::saveBtnClick(QObject *) {
 
 void TForm1::Timer1Timer(QObject *) {
     Timer1->stop();
+    FollowEffects(); // a runner made after the window
     // A window that has not been painted yet (hidden, minimised) sends it now.
     SendOpeningColor();
     ++TickCounter;
@@ -537,6 +532,17 @@ void TForm1::DrawNoDevice() {
 }
 
 // ---------------------------------------------------------------- an effect on the chosen lamp
+
+void TForm1::FollowEffects() {
+    lamps::EffectRunner *runner = lamps::EffectRunner::Current();
+    if (runner == nullptr || effects_.Active()) return;
+    effects_ = runner->Subscribe(
+        {.stepped = [this](const std::string &serial, int led,
+                           const lamps::LedWrite &write) { FollowStep(serial, led, write); },
+         .started = {},
+         .ledEnded = [this](const lamps::LedEffectEnded &ended) { FollowEnd(ended); },
+         .over = {}});
+}
 
 std::string TForm1::ChosenSerial() const {
     if (!ListEnabled()) return {};

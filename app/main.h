@@ -144,6 +144,8 @@ private:
     lamps::LampSession::Subscription plugs_;
 
     // ---- an effect on the chosen lamp: the sliders follow its LED 1, nothing goes back
+    // Subscribes to the process's runner once there is one.
+    void FollowEffects();
     // The chosen lamp's serial, known without asking the lamp; "" for none.
     std::string ChosenSerial() const;
     // An effect runs on either LED of the lamp (never without a runner).
@@ -162,8 +164,7 @@ private:
     std::optional<Followed> followed_;   // a step not yet shown (at most one per step)
     std::optional<int64_t> followShown_; // when one was last shown, in the runner's clock
     QTimer *followTimer_ = nullptr;
-    // From the runner of the process, should there be one when the window is made; the
-    // runner must outlive the window.
+    // From the runner of the process, once there is one; the runner must outlive the window.
     lamps::EffectRunner::Subscription effects_;
 };
 

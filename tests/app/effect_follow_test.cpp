@@ -213,6 +213,19 @@ TEST_F(EffectFollow, AnEffectOnAnotherLampMovesNothing) {
     EXPECT_EQ(SetRequests(kOther), EngineWrites(kOther));
 }
 
+// A runner made once the window is up: the window follows it from its timer's next tick.
+TEST_F(EffectFollow, ARunnerMadeAfterTheWindowIsFollowedFromTheNextTick) {
+    withEffects_ = false;
+    Open({Lamp(kDesk)});
+    runner_.emplace(*session_);
+    form_->Timer1Timer(form_->Timer1);
+    const int32_t before = Sliders();
+    runner_->Start({kDesk}, 0, lamps::EffectPlan::Pulse(0, 200), kRed);
+    StepAfter(lamps::kEffectStepMs * 3);
+    ASSERT_NE(Shows(LampHsl(kDesk, 0)), Shows(before)) << "the pulse has not moved the lamp";
+    EXPECT_TRUE(Near(Shows(Sliders()), Shows(LampHsl(kDesk, 0))));
+}
+
 // ---------------------------------------------------------------- the user's move
 
 TEST_F(EffectFollow, ASliderMoveEndsTheEffectAndTheUsersColourStays) {
