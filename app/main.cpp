@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lamp_ops.h"
 #include "mivra_colorled.h"
 
 using mivra::TZColorLed;
@@ -34,6 +35,35 @@ using mivra::TZModule;
 TForm1 *Form1 = nullptr;
 
 namespace {
+
+// The packed HSL a lamp holds after an RGB write, worked out here: asking the lamp would wait
+// for its answer. Near the nearest HSL lies one the lamp's own rule turns back into exactly
+// that RGB; the nearest one is taken when none does.
+int32_t LampHslOfRgb(int32_t rgb) {
+    const int32_t nearest = lamps::NearestLampHsl(rgb);
+    auto distance = [rgb](int32_t hsl) {
+        const int32_t shown = lamps::LampHslToRgb(hsl);
+        int d = 0;
+        for (int shift = 0; shift <= 16; shift += 8) {
+            const int x = ((shown >> shift) & 0xFF) - ((rgb >> shift) & 0xFF);
+            d += x * x;
+        }
+        return d;
+    };
+    int32_t best = nearest;
+    int bestDistance = distance(nearest);
+    const int h = nearest >> 16 & 0xFF, s = nearest >> 8 & 0xFF, l = nearest & 0xFF;
+    for (int dl = -3; dl <= 3 && bestDistance != 0; ++dl)
+        for (int ds = -4; ds <= 4 && bestDistance != 0; ++ds)
+            for (int dh = -4; dh <= 4 && bestDistance != 0; ++dh) {
+                const int hh = ((h + dh) % 255 + 255) % 255, ss = s + ds, ll = l + dl;
+                if (ss < 0 || ss > 255 || ll < 0 || ll > 255) continue;
+                const int32_t candidate = hh << 16 | ss << 8 | ll;
+                if (const int d = distance(candidate); d < bestDistance)
+                    best = candidate, bestDistance = d;
+            }
+    return best;
+}
 
 // Texts are bytes; the window shows each byte as the character of that code.
 QString FromBytes(const std::string &text) {
@@ -130,6 +160,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     StatusBar1 = new TStatusBar(this);
     Timer1 = new QTimer(this);
     Timer1->setInterval(250);
+    followTimer_ = new QTimer(this);
+    followTimer_->setSingleShot(true);
 
     const std::pair<QWidget *, const char *> names[] = {
         {ComboBox1, "ComboBox1"}, {Label1, "Label1"},       {StatusBar1, "StatusBar1"},
@@ -160,6 +192,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     connect(ComboBox1, &QComboBox::activated, this, [this] { ComboBox1Change(ComboBox1); });
     connect(saveBtn, &QPushButton::clicked, this, [this] { saveBtnClick(saveBtn); });
     connect(Timer1, &QTimer::timeout, this, [this] { Timer1Timer(Timer1); });
+    connect(followTimer_, &QTimer::timeout, this, [this] { ShowFollowed(); });
 
     // Initial values.
     resize(kClientWidth, kClientHeight);
@@ -219,8 +252,9 @@ void TForm1::SendOpeningColor() {
     if (!openingSend_) return;
     const OpeningSend send = *openingSend_;
     openingSend_.reset();
-    // Only while the window still shows that lamp in that colour.
-    if (ChosenModule() == send.module && SliderColor() == send.color) SendColor(send.color);
+    // Only while the window still shows that lamp in that colour, and no effect took it.
+    if (ChosenModule() == send.module && SliderColor() == send.color && !EffectRunsOn(send.module))
+        SendColor(send.color);
 }
 
 bool TForm1::ListEnabled() const {
@@ -245,6 +279,7 @@ void TForm1::FormCreate(QObject *) {
     if (lamps::LampSession *session = lamps::LampSession::Running())
         plugs_ = session->Subscribe(
             {.plug = &TForm1::DeviceListChanged, .pull = &TForm1::DeviceListChanged, .value = {}});
+    FollowEffects();
     // The colour read goes back to the lamp once the first frame is up (or at the first tick):
     // its second LED's write waits for the first's answer, which the frame need not wait for.
     opening_ = true;
@@ -442,6 +477,8 @@ void TForm1::ReadChosenColor(Pass pass, TZModule *previous, Reads &reads) {
     // there, and LED 2 follows LED 1.
     if (color == SliderColor()) return;
     ShowColor(color);
+    // The effect's steps are the lamp's colour now: LED 1's read must not go to both LEDs.
+    if (EffectRunsOn(chosen)) return;
     if (opening_)
         openingSend_ = OpeningSend{chosen, color};
     else
@@ -491,6 +528,7 @@ void TForm1::ShowColor(int32_t hsl) {
 
 void TForm1::HTrackBarChange(QObject *) {
     openingSend_.reset(); // the user's colour wins
+    EndEffectForUser();
     const int32_t color = SliderColor();
     DrawColor(static_cast<uint32_t>(color));
     SendColor(color);
@@ -521,6 +559,7 @@ void TForm1::saveBtnClick(QObject *) {
 
 void TForm1::Timer1Timer(QObject *) {
     Timer1->stop();
+    FollowEffects(); // a runner made after the window
     // A window that has not been painted yet (hidden, minimised) sends it now.
     SendOpeningColor();
     ++TickCounter;
@@ -552,4 +591,89 @@ void TForm1::DrawNoDevice() {
     Image1->DescribeNoColor(ComboBox1->count() == 0 ? TImage::Missing::Lamp
                                                     : TImage::Missing::Color);
     Image1->update();
+}
+
+// ---------------------------------------------------------------- an effect on the chosen lamp
+
+void TForm1::FollowEffects() {
+    lamps::EffectRunner *runner = lamps::EffectRunner::Current();
+    if (runner == nullptr || effects_.Active()) return;
+    effects_ = runner->Subscribe(
+        {.stepped = [this](const std::string &serial, int led,
+                           const lamps::LedWrite &write) { FollowStep(serial, led, write); },
+         .started = {},
+         .ledEnded = [this](const lamps::LedEffectEnded &ended) { FollowEnd(ended); },
+         .over = {}});
+}
+
+std::string TForm1::ChosenSerial() const {
+    if (!ListEnabled()) return {};
+    TZModule *module = ChosenModule();
+    return module == nullptr ? std::string() : lamps::ReferenceSerial(module->FunctionReference);
+}
+
+bool TForm1::EffectRunsOn(TZModule *module) const {
+    const lamps::EffectRunner *runner = lamps::EffectRunner::Current();
+    if (runner == nullptr || module == nullptr) return false;
+    const std::string serial = lamps::ReferenceSerial(module->FunctionReference);
+    return runner->Running(serial, 1) || runner->Running(serial, 2);
+}
+
+void TForm1::FollowStep(const std::string &serial, int led, const lamps::LedWrite &write) {
+    // The sliders stand for LED 1, as a read of the lamp gives it.
+    if (led != 1 || serial.empty() || serial != ChosenSerial()) return;
+    const int32_t hsl = write.attribute == lamps::LedWrite::Attribute::Hsl
+                            ? write.value
+                            : LampHslOfRgb(write.value);
+    if (!lamps::IsColour(hsl)) return;
+    followed_ = Followed{serial, hsl};
+    // At most one colour a step: one that comes sooner waits for the step's time.
+    const int64_t now = lamps::EffectRunner::Now();
+    const int64_t since = followShown_ ? now - *followShown_ : lamps::kEffectStepMs;
+    if (since >= 0 && since < lamps::kEffectStepMs) {
+        if (!followTimer_->isActive()) followTimer_->start(int(lamps::kEffectStepMs - since));
+        return;
+    }
+    ShowFollowed();
+}
+
+void TForm1::FollowEnd(const lamps::LedEffectEnded &ended) {
+    if (ended.led != 1 || !followed_ || followed_->serial != ended.serial) return;
+    switch (ended.end) {
+    case lamps::EffectEnd::Finished:
+    case lamps::EffectEnd::Stopped:
+    case lamps::EffectEnd::Replaced:
+        // The last write, a restore's colour before among them, is what the LED ends on.
+        ShowFollowed();
+        break;
+    case lamps::EffectEnd::UserMoved: // the user's colour is in the sliders already
+    case lamps::EffectEnd::LampGone:  // the list's rebuild tells
+    case lamps::EffectEnd::Failed:    // the lamp did not take the step kept back
+        DropFollowed();
+        break;
+    }
+}
+
+void TForm1::ShowFollowed() {
+    followTimer_->stop();
+    if (!followed_) return;
+    const Followed followed = *followed_;
+    followed_.reset();
+    if (followed.serial != ChosenSerial()) return;
+    followShown_ = lamps::EffectRunner::Now();
+    ShowColor(followed.hsl);
+}
+
+void TForm1::DropFollowed() {
+    followTimer_->stop();
+    followed_.reset();
+}
+
+void TForm1::EndEffectForUser() {
+    lamps::EffectRunner *runner = lamps::EffectRunner::Current();
+    if (runner == nullptr) return;
+    const std::string serial = ChosenSerial();
+    if (serial.empty()) return;
+    DropFollowed();
+    runner->Release(serial, 0, lamps::EffectEnd::UserMoved);
 }

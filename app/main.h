@@ -15,6 +15,7 @@
 
 #include "color_preview.h"
 #include "controls.h"
+#include "effect_runner.h"
 #include "heal_schedule.h"
 #include "lamp_session.h"
 #include "mivra_api.h"
@@ -150,6 +151,30 @@ private:
     HealSchedule heal_;
     // Plugs and pulls, from the session the window was created in.
     lamps::LampSession::Subscription plugs_;
+
+    // ---- an effect on the chosen lamp: the sliders follow its LED 1, nothing goes back
+    // Subscribes to the process's runner once there is one.
+    void FollowEffects();
+    // The chosen lamp's serial, known without asking the lamp; "" for none.
+    std::string ChosenSerial() const;
+    // An effect runs on either LED of the lamp (never without a runner).
+    bool EffectRunsOn(mivra::TZModule *module) const;
+    void FollowStep(const std::string &serial, int led, const lamps::LedWrite &write);
+    void FollowEnd(const lamps::LedEffectEnded &ended);
+    // Shows the step kept back, if it is still the chosen lamp's.
+    void ShowFollowed();
+    void DropFollowed();
+    // A user's move on the chosen lamp: its effect ends there, the user's colour wins.
+    void EndEffectForUser();
+    struct Followed {
+        std::string serial;
+        int32_t hsl;
+    };
+    std::optional<Followed> followed_;   // a step not yet shown (at most one per step)
+    std::optional<int64_t> followShown_; // when one was last shown, in the runner's clock
+    QTimer *followTimer_ = nullptr;
+    // From the runner of the process, once there is one; the runner must outlive the window.
+    lamps::EffectRunner::Subscription effects_;
 };
 
 // The single control window; nullptr while there is none.

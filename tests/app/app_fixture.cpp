@@ -103,6 +103,7 @@ void AppTest::Start(const std::vector<zapisim::DeviceSpec> &bus) {
     ASSERT_TRUE(zapisim::setBus(bus, error)) << error;
     session_.emplace();
     main_.emplace(*session_);
+    if (withEffects_) runner_.emplace(*session_);
 }
 
 TForm1 *AppTest::Open(const std::vector<zapisim::DeviceSpec> &bus) {
@@ -121,6 +122,7 @@ void AppTest::FirstFrame() {
 
 void AppTest::Stop() {
     form_.reset();
+    runner_.reset();
     main_.reset();
     session_.reset();
     mivra::DeviceArrivalCallback = nullptr;

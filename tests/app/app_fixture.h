@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "effect_runner.h"
 #include "main.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
@@ -89,6 +90,10 @@ protected:
 
     std::optional<lamps::LampSession> session_;
     std::optional<MainUnit> main_;
+    // Set before Start: an effect runner after the session and before the window, ended
+    // before the session, as the program keeps one.
+    bool withEffects_ = false;
+    std::optional<lamps::EffectRunner> runner_;
     std::unique_ptr<TForm1> form_;
 };
 
