@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_server.h"
+#include "effect_runner.h"
 #include "instance.h"
 #include "lamp_session.h"
 #include "main.h"
@@ -268,6 +269,8 @@ int RunProgram(int &argc, char **argv) {
 
     lamps::LampSession session;
     const MainUnit main(session);
+    // Effects run from the event loop; they end (the colours before back) before the units.
+    lamps::EffectRunner effects(session);
 
     window.reset(CreateForm1());
     window->show();
