@@ -3,8 +3,8 @@
 
 namespace lamps {
 
-EffectWait::EffectWait(EffectRunner &runner, const Request &request,
-                       std::function<void()> started, std::function<void()> over)
+EffectWait::EffectWait(EffectRunner &runner, const Request &request, std::function<void()> started,
+                       std::function<void()> over)
     : runner_(runner), request_(request), tellStarted_(std::move(started)),
       tellOver_(std::move(over)) {
     const std::vector<std::string> serials = FindLamps(request, found_);
@@ -14,29 +14,28 @@ EffectWait::EffectWait(EffectRunner &runner, const Request &request,
         return;
     }
     // The engine may tell a start and even an end inside Start, before its id is known.
-    subscription_ = runner_.Subscribe(
-        {.stepped = {},
-         .started =
-             [this](const EffectStart &s) {
-                 if (id_ == 0)
-                     earlyStarts_.push_back(s);
-                 else if (s.id == id_)
-                     OnStarted(s);
-             },
-         .ledEnded =
-             [this](const LedEffectEnded &e) {
-                 if (id_ == 0)
-                     earlyEnds_.push_back(e);
-                 else if (e.id == id_)
-                     OnEnded(e);
-             },
-         .over =
-             [this](const EffectOver &o) {
-                 if (id_ == 0)
-                     earlyOvers_.push_back(o.id);
-                 else if (o.id == id_)
-                     OnOver();
-             }});
+    subscription_ = runner_.Subscribe({.stepped = {},
+                                       .started =
+                                           [this](const EffectStart &s) {
+                                               if (id_ == 0)
+                                                   earlyStarts_.push_back(s);
+                                               else if (s.id == id_)
+                                                   OnStarted(s);
+                                           },
+                                       .ledEnded =
+                                           [this](const LedEffectEnded &e) {
+                                               if (id_ == 0)
+                                                   earlyEnds_.push_back(e);
+                                               else if (e.id == id_)
+                                                   OnEnded(e);
+                                           },
+                                       .over =
+                                           [this](const EffectOver &o) {
+                                               if (id_ == 0)
+                                                   earlyOvers_.push_back(o.id);
+                                               else if (o.id == id_)
+                                                   OnOver();
+                                           }});
     const EffectStart start =
         runner_.Start(serials, request.led, PlanOf(request), request.colour->colour);
     id_ = start.id;
@@ -135,7 +134,8 @@ Result EffectWait::Outcome() const {
     for (const LedEffectEnded &e : ended_) {
         const auto it = running_.find({e.serial, e.led});
         if (e.end == EffectEnd::Finished && it != running_.end()) {
-            const LedWrite last = FinalWrite(it->second.plan, it->second.beforeHsl, it->second.target);
+            const LedWrite last =
+                FinalWrite(it->second.plan, it->second.beforeHsl, it->second.target);
             result.written.push_back({e.serial, e.led, Attribute(last), last.value});
             continue;
         }

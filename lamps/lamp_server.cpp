@@ -23,8 +23,8 @@ const char kConfirmRequest[] = R"({"command":"confirm"})";
 const char kStartedAnswer[] = R"({"started":true})";
 
 std::string HolderAnswer(const std::string &who, bool stepsAside) {
-    return Compact(QJsonObject{{"holder", QString::fromStdString(Shown(who))},
-                               {"stepsAside", stepsAside}});
+    return Compact(
+        QJsonObject{{"holder", QString::fromStdString(Shown(who))}, {"stepsAside", stepsAside}});
 }
 
 bool ParseHolderAnswer(const std::string &line, std::string &who, bool &stepsAside) {
@@ -107,11 +107,10 @@ Result Refusal(Outcome status, const std::string &error) {
 
 struct LampServer::Inside {
     Inside(int listenFd, Hooks h)
-        : hooks(std::move(h)),
-          server(listenFd, {kMaxRequestLine, kMaxAnswerLine, &FarewellLine},
-                 [this](socketserver::Connection &c, const std::string &line) {
-                     return Handle(c, line);
-                 }),
+        : hooks(std::move(h)), server(listenFd, {kMaxRequestLine, kMaxAnswerLine, &FarewellLine},
+                                      [this](socketserver::Connection &c, const std::string &line) {
+                                          return Handle(c, line);
+                                      }),
           driver(server, listenFd, [this] { AfterServe(); }) {}
 
     ~Inside() {
@@ -321,9 +320,9 @@ void LampServer::Inside::StartWatching() {
                      const auto it = effectLeds.find({ended.id, ended.serial});
                      if (it == effectLeds.end() || --it->second > 0) return;
                      effectLeds.erase(it);
-                     TellLine(EffectEventLine(
-                         {ended.serial, EffectKindName(ended.kind),
-                          ended.end == EffectEnd::Stopped ? "stopped" : "ended"}));
+                     TellLine(
+                         EffectEventLine({ended.serial, EffectKindName(ended.kind),
+                                          ended.end == EffectEnd::Stopped ? "stopped" : "ended"}));
                  },
              .over = {}});
     }

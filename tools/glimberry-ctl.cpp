@@ -283,11 +283,24 @@ void PrintLamps(const std::vector<lamps::LampView> &views, bool json, bool one, 
     if (views.empty()) return;
     std::vector<std::vector<std::string>> rows = {
         {"SERIAL", "NAME", "ONLINE", "LED 1", "", "LED 2", "", "POWER-ON (LED 1)"}};
+    // The effects' column only while one runs.
+    bool effects = false;
     for (const lamps::LampView &v : views)
+        effects = effects || v.leds[0].effect || v.leds[1].effect;
+    if (effects) rows[0].push_back("EFFECT");
+    for (const lamps::LampView &v : views) {
         rows.push_back({lamps::Shown(v.serial),
                         v.name && !v.name->empty() ? lamps::Shown(*v.name) : "-",
                         v.online ? "yes" : "no", look.Rgb(v.leds[0].rgb), Hsl(v.leds[0].hsl),
                         look.Rgb(v.leds[1].rgb), Hsl(v.leds[1].hsl), look.Rgb(v.leds[0].powerOn)});
+        if (!effects) continue;
+        std::string effect;
+        for (int i = 0; i < 2; ++i)
+            if (v.leds[i].effect)
+                effect += (effect.empty() ? "" : ", ") + lamps::Shown(*v.leds[i].effect) +
+                          " (LED " + std::to_string(i + 1) + ")";
+        rows.back().push_back(effect.empty() ? "-" : effect);
+    }
     PrintTable(rows);
 }
 
@@ -373,7 +386,6 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
             std::printf("%s  colour       %s  LED %d  %s\n", Clock().c_str(), serial.c_str(),
                         event.led, look.Rgb(event.rgb).c_str());
             break;
-
         }
     }
     std::fflush(stdout);
@@ -466,8 +478,8 @@ int ThroughProgram(const Options &o, int fd, const std::string &path, const Look
         if (line == lamps::kStartedAnswer) {
             // Every lamp has started: the end comes when the effect is over, however long
             // that is (a hang-up, Ctrl-C, stops it and the colours before come back).
-            if (const int status = Answer(fd, pending, line, path, Steady::time_point::max(),
-                                          kTakenLate);
+            if (const int status =
+                    Answer(fd, pending, line, path, Steady::time_point::max(), kTakenLate);
                 status >= 0)
                 return status;
         }
@@ -532,24 +544,24 @@ int OwnTheLamps(const Options &o, const Look &look, unixsocket::Listener *listen
     if (listener != nullptr) {
         server = std::make_unique<lamps::LampServer>(
             listener->Descriptor(),
-            lamps::LampServer::Hooks{
-                .raise =
-                    [&] {
-                        // A program starting: a watch makes way for it, an effect finishes
-                        // first.
-                        if (watching && !steppingAside) {
-                            steppingAside = true;
-                            QTimer::singleShot(0, &app, [&app] { app.quit(); });
-                        }
-                        return lamps::HolderAnswer(who, watching);
-                    },
-                .carriedOut = {},
-                .watched =
-                    [&](const std::string &line) {
-                        std::string error;
-                        bool ok = false;
-                        PrintWatchLine(line, o.json, look, error, ok);
-                    }});
+            lamps::LampServer::Hooks{.raise =
+                                         [&] {
+                                             // A program starting: a watch makes way for it, an
+                                             // effect finishes first.
+                                             if (watching && !steppingAside) {
+                                                 steppingAside = true;
+                                                 QTimer::singleShot(0, &app,
+                                                                    [&app] { app.quit(); });
+                                             }
+                                             return lamps::HolderAnswer(who, watching);
+                                         },
+                                     .carriedOut = {},
+                                     .watched =
+                                         [&](const std::string &line) {
+                                             std::string error;
+                                             bool ok = false;
+                                             PrintWatchLine(line, o.json, look, error, ok);
+                                         }});
         server->Ready();
     }
     if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Exit(lamps::kFailed);
@@ -585,10 +597,8 @@ int OwnTheLamps(const Options &o, const Look &look, unixsocket::Listener *listen
     }
     if (watching) {
         server.reset();
-        if (steppingAside)
-            Say("a program now holds the lamps; a new watch goes through it");
+        if (steppingAside) Say("a program now holds the lamps; a new watch goes through it");
         return Exit(lamps::kDone); // Ctrl-C is how a watch ends
-
     }
     // A signal: every colour before goes back first.
     server.reset();
