@@ -222,6 +222,9 @@ int RunProgram(int &argc, char **argv) {
                      "front (%s)\n",
                      why.c_str());
         return 1;
+    case InstanceGuard::Outcome::Held:
+        std::fprintf(stderr, "glimberry: not starting: %s\n", why.c_str());
+        return 1;
     case InstanceGuard::Outcome::Unguarded:
         break;
     case InstanceGuard::Outcome::Refused: {
