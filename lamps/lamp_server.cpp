@@ -366,7 +366,7 @@ void LampServer::WatchForOwner() {
 }
 
 size_t LampServer::Waiting() const {
-    return inside_->waits.size() + inside_->server.Watchers();
+    return inside_->waits.size();
 }
 
 } // namespace lamps

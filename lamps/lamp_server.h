@@ -61,7 +61,7 @@ public:
     void Ready();
     // Watch events go to `watched` even with no watcher connected.
     void WatchForOwner();
-    // Connections waiting for an effect's end, or watching.
+    // Clients waiting for an effect's end.
     size_t Waiting() const;
 
     struct Inside;

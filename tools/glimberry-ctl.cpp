@@ -577,23 +577,33 @@ int OwnTheLamps(const Options &o, const Look &look, unixsocket::Listener *listen
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     // The lamps' news: plugs and pulls (a pulled lamp's effect ends), values for watchers.
+    std::unique_ptr<lamps::EffectWait> wait;
+    // Its own effect over, the tool still ends the effects it carries for others' waiting
+    // clients first.
+    // Looked at once the call that told it is done (a replacing effect's client is counted
+    // only once its start has returned).
+    const auto endWhenDone = [&] {
+        QTimer::singleShot(0, &app, [&] {
+            if (wait && wait->Over() && (!server || server->Waiting() == 0)) app.quit();
+        });
+    };
     QTimer pump;
-    QObject::connect(&pump, &QTimer::timeout, [] {
+    QObject::connect(&pump, &QTimer::timeout, [&] {
         std::string message;
         mivra::HandleEvents(message);
         mivra::UpdateDeviceList(message);
+        endWhenDone();
     });
-    pump.start(watching ? 250 : 100);
+    pump.start(watching ? 250 : 50);
 
-    std::unique_ptr<lamps::EffectWait> wait;
     if (watching) {
         if (server) server->WatchForOwner();
         Say("no program runs: watching the lamps this tool reaches itself (Ctrl-C stops)");
         app.exec();
     } else {
         wait = std::make_unique<lamps::EffectWait>(runner, o.request, std::function<void()>{},
-                                                   [&app] { app.quit(); });
-        if (!wait->Over()) app.exec();
+                                                   endWhenDone);
+        if (!wait->Over() || (server && server->Waiting() > 0)) app.exec();
     }
     if (watching) {
         server.reset();
