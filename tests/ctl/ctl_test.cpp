@@ -190,6 +190,9 @@ protected:
     // wait for it).
     void StartProgram() {
         program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+        AwaitProgramSocket();
+    }
+    void AwaitProgramSocket() {
         const auto end = Clock::now() + std::chrono::seconds(20);
         struct stat st;
         while (lstat(ProgramSocket().c_str(), &st) != 0 && Clock::now() < end)
@@ -889,16 +892,21 @@ TEST_F(Ctl, WatchAndAProgramStartInBothOrdersLeaveOneOwner) {
         const auto end = Clock::now() + std::chrono::seconds(10);
         while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
             ASSERT_FALSE(watch.Step(20)) << watch.run.err;
-        StartProgram();
+        program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
         const Outcome ended = watch.Finish();
         EXPECT_EQ(ended.code, 0);
         EXPECT_NE(ended.err.find("a program now holds the lamps; a new watch goes through it"),
                   std::string::npos)
             << ended.err;
+        // The watch's socket has gone with it; the next is the program's.
+        AwaitProgramSocket();
         // The program holds the lamps: a set through it reaches its bus.
         ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0);
         const Outcome bus = ZapiSim({"list"});
         EXPECT_NE(bus.out.find("LED 1  now #FE0000"), std::string::npos) << bus.out;
+        program_->Step(0);
+        EXPECT_EQ(program_->run.err.find("without a control channel"), std::string::npos)
+            << "the program's bus started beside the watch's: " << program_->run.err;
     }
     {
         Process watch(GLIMBERRY_CTL, {"watch"}, Env());
