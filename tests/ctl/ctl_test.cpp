@@ -919,3 +919,50 @@ TEST_F(Ctl, WatchAndAProgramStartInBothOrdersLeaveOneOwner) {
         EXPECT_EQ(watch.Finish().code, 0);
     }
 }
+
+// The hand-over at the tool's deadline: a program stopped while the command comes and
+// resumed just before, at and just after the deadline either carries it out and says so, or
+// the tool says it is withdrawn and it is never carried out. (The deadline is made short.)
+TEST_F(Ctl, ACommandReportedWithdrawnIsNeverCarriedOut) {
+    vars_["ZAPI_SIM_LATENCY_MS"] = "0";
+    StartProgram();
+    vars_["GLIMBERRY_CTL_WAIT_MS"] = "300";
+    int withdrawn = 0, done = 0;
+    for (const int resumeMs : {150, 250, 280, 300, 320, 350, 450}) {
+        for (int again = 0; again < 2; ++again) {
+            const std::string shown = "resumed after " + std::to_string(resumeMs) + " ms";
+            ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0) << shown;
+            program_->Signal(SIGSTOP);
+            Process set(GLIMBERRY_CTL, {"set", "desk", "blue"}, Env());
+            // The timing is what is tested here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(resumeMs));
+            program_->Signal(SIGCONT);
+            const Outcome r = set.Finish();
+            // Asked after the program has handled the connection that came first.
+            const Outcome get = Tool({"get", "desk", "--json"});
+            const std::string rgb = QJsonDocument::fromJson(QByteArray::fromStdString(get.out))
+                                        .object()["leds"]
+                                        .toArray()[0]
+                                        .toObject()["rgb"]
+                                        .toString()
+                                        .toStdString();
+            if (r.code == 0) {
+                ++done;
+                EXPECT_EQ(rgb, "#0000FE") << shown << ": said done, not done";
+            } else {
+                EXPECT_EQ(r.code, 3) << shown << "\n" << r.err;
+                if (r.err.find("the command is withdrawn") != std::string::npos) {
+                    ++withdrawn;
+                    EXPECT_EQ(rgb, "#FE0000") << shown << ": said withdrawn, carried out";
+                } else {
+                    // Confirmed, then the program was slow to answer: it says it may have.
+                    EXPECT_NE(r.err.find("it may have been carried out"), std::string::npos)
+                        << shown << "\n"
+                        << r.err;
+                }
+            }
+        }
+    }
+    EXPECT_GT(withdrawn, 0);
+    EXPECT_GT(done, 0);
+}
