@@ -966,3 +966,24 @@ TEST_F(Ctl, ACommandReportedWithdrawnIsNeverCarriedOut) {
     EXPECT_GT(withdrawn, 0);
     EXPECT_GT(done, 0);
 }
+
+// One command's help from the table, both ways of asking: its usage, its options with this
+// command's defaults, an example.
+TEST_F(Ctl, HelpForOneCommandGivesItsUsageOptionsDefaultsAndAnExample) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"help", "pulse"}, std::vector<std::string>{"pulse", "--help"}}) {
+        const Outcome help = Tool(args);
+        EXPECT_EQ(help.code, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage:\n  glimberry-ctl pulse LAMP... COLOUR\n", 0), 0u)
+            << help.out;
+        EXPECT_NE(help.out.find("--times N"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("default 1000"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nExample:\n  glimberry-ctl pulse "), std::string::npos)
+            << help.out;
+    }
+    EXPECT_NE(Tool({"help", "blink"}).out.find("default 300"), std::string::npos);
+    const Outcome unknown = Tool({"help", "frobnicate"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos);
+}
