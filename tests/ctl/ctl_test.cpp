@@ -987,3 +987,24 @@ TEST_F(Ctl, HelpForOneCommandGivesItsUsageOptionsDefaultsAndAnExample) {
     EXPECT_EQ(unknown.code, 2);
     EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos);
 }
+
+// A program started while a tool on its own runs an effect waits for it, as for any command
+// on its own, and takes the lamps once it is over: never two owners.
+TEST_F(CtlEffects, AProgramStartedDuringAnEffectOnItsOwnWaitsForIt) {
+    Process blink(GLIMBERRY_CTL, {"blink", "desk", "red", "--times", "0", "--ms", "30"}, Env());
+    ASSERT_TRUE(AwaitEffect("desk", true)) << blink.run.err;
+    program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+    // It has asked the holder by now, and waits.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(program_->Step(30)) << program_->run.err;
+    EXPECT_EQ(Tool({"stop", "desk"}).code, 0);
+    const Outcome ended = blink.Finish();
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    AwaitProgramSocket();
+    ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0);
+    EXPECT_NE(ZapiSim({"list"}).out.find("LED 1  now #FE0000"), std::string::npos);
+    program_->Step(0);
+    EXPECT_EQ(program_->run.err.find("without a control channel"), std::string::npos)
+        << program_->run.err;
+    EXPECT_EQ(program_->run.err.find("not starting"), std::string::npos) << program_->run.err;
+}
