@@ -15,6 +15,7 @@
 
 #include "lamp_json.h"
 #include "lamp_ops.h"
+#include "lamp_server.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "program_socket.h"
@@ -124,6 +125,13 @@ lamps::Result Through(int fd, const std::string &path, const lamps::Request &req
     if (programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline) !=
         programsocket::Read::Line)
         return Failed(lamps::kNoAnswer, "the program at " + path + " did not answer");
+    if (line == lamps::kReadyAnswer) {
+        // Still within the wait: from here on the program may carry it out.
+        if (!programsocket::SendLine(fd, lamps::kConfirmRequest, deadline) ||
+            programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline) !=
+                programsocket::Read::Line)
+            return Failed(lamps::kNoAnswer, "the program at " + path + " did not answer");
+    }
     std::optional<lamps::Result> result = lamps::ParseResult(line, error);
     if (!result)
         return Failed(lamps::kNoAnswer,

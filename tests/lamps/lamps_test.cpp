@@ -132,7 +132,7 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     lamp.serial = kDesk;
     lamp.name = "desk";
     lamp.online = true;
-    lamp.leds[0] = {0xFF0000, 0x00FF80, 0x0000FF};
+    lamp.leds[0] = {0xFF0000, 0x00FF80, 0x0000FF, "pulse"};
     result.lamps = {lamp};
     result.written = {{kDesk, 1, "rgbColor", 0xFF0000}};
     result.errors = {"x: not set"};
@@ -142,6 +142,8 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(lamps::ResultLine(*back), lamps::ResultLine(result));
     EXPECT_FALSE(back->lamps[0].leds[1].rgb);
+    EXPECT_EQ(back->lamps[0].leds[0].effect, "pulse");
+    EXPECT_FALSE(back->lamps[0].leds[1].effect);
 
     const std::string time = "2027-01-02T03:04:05.678Z";
     const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030, time, std::nullopt};
@@ -406,10 +408,10 @@ TEST(LampCommands, TheBoundsOfARequestAreTheSameBothWays) {
 // Every command has its row, found by its name, with its usages in the help.
 TEST(LampCommands, TheTableNamesEveryCommandOnce) {
     const std::string help = lamps::CommandsHelp();
-    for (lamps::Command command : {lamps::Command::List, lamps::Command::Get, lamps::Command::Set,
-                                   lamps::Command::Save, lamps::Command::Watch,
-                                   lamps::Command::Blink, lamps::Command::Pulse,
-                                   lamps::Command::Stop}) {
+    for (lamps::Command command :
+         {lamps::Command::List, lamps::Command::Get, lamps::Command::Set, lamps::Command::Save,
+          lamps::Command::Watch, lamps::Command::Blink, lamps::Command::Pulse,
+          lamps::Command::Stop}) {
         const lamps::CommandSpec &spec = lamps::SpecOf(command);
         EXPECT_TRUE(spec.command == command) << spec.name;
         EXPECT_EQ(lamps::FindCommand(spec.name), &spec);
