@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lamp_json.h"
 #include "lamp_server.h"
 #include "message_text.h"
 #include "program_socket.h"
@@ -104,13 +105,13 @@ InstanceGuard::Outcome InstanceGuard::AskTheFirst(int fd, const std::string &pat
                                                   std::chrono::steady_clock::time_point deadline) {
     std::string pending, line;
     bool stepsAside = false;
-    if (!programsocket::SendLine(fd, kRaiseRequest, deadline)) {
+    if (!programsocket::SendLine(fd, lamps::kRaiseRequest, deadline)) {
         error = "the program at " + path + " hung up without an answer";
         return Outcome::Unanswered;
     }
     switch (programsocket::ReadLine(fd, pending, line, 1024, deadline)) {
     case programsocket::Read::Line:
-        if (line == kRaisedAnswer) return Outcome::Raised;
+        if (line == lamps::kRaisedAnswer) return Outcome::Raised;
         if (std::string who; lamps::ParseHolderAnswer(line, who, stepsAside)) {
             error = "the lamps are held by " + who +
                     (stepsAside ? ", which did not make way in time"

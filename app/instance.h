@@ -10,11 +10,6 @@
 #include "program_socket.h"
 #include "unix_socket.h"
 
-// What a second start asks of the first, and the first's answer: the window's "raise"
-// message, one line each on the program's socket.
-inline constexpr char kRaiseRequest[] = R"({"command":"raise"})";
-inline constexpr char kRaisedAnswer[] = R"({"raised":true})";
-
 // Where the check lives: a socket beside the control socket, in its private directory, so
 // that whatever keeps the channel to its user keeps this too. "" when the program runs
 // without a control channel: then there is no check either.

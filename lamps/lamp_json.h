@@ -20,7 +20,9 @@
 
 namespace lamps {
 
-// The second start's request and the program's answer to it.
+// The second start's request and the program's answer to it (a holder that is no program
+// answers with lamp_server.h's HolderAnswer): the window's "raise" message, served by every
+// owner of the lamps.
 extern const char kRaiseRequest[];
 extern const char kRaisedAnswer[];
 extern const char kWatchingAnswer[];

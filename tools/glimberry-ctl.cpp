@@ -36,6 +36,7 @@
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "program_socket.h"
+#include "tool_look.h"
 
 #ifndef GLIMBERRY_VERSION
 #define GLIMBERRY_VERSION "unknown"
@@ -65,7 +66,8 @@ that names one lamp only. COLOUR is #RRGGBB, RRGGBB, #RGB, rgb(R,G,B), hsl(H,S,L
 (each 0-255, the hue on the lamp's own circle), an SVG colour name (red, orange, lime,
 ...; green is #008000) or off. Quote a colour that begins with #: a shell takes it for a comment.
 
-Colour swatches appear when the output is a terminal and NO_COLOR is not set.
+Colour swatches appear when the output is a terminal, NO_COLOR is not set and TERM is
+not dumb.
 
 Exit status: 0 every lamp named got its colour; 1 a lamp is not connected, offline,
 named ambiguously or no lamp, no lamp is connected for set --all, or a write or save
@@ -226,12 +228,7 @@ struct Look {
     std::string Rgb(const std::optional<int32_t> &rgb) const {
         if (!rgb) return "-";
         const std::string text = lamps::RgbText(*rgb) + " " + lamps::RgbTriple(*rgb);
-        if (!colour) return text;
-        char swatch[48];
-        std::snprintf(swatch, sizeof swatch, "\x1b[48;2;%u;%u;%um    \x1b[0m ",
-                      (unsigned(*rgb) >> 16) & 0xFFu, (unsigned(*rgb) >> 8) & 0xFFu,
-                      unsigned(*rgb) & 0xFFu);
-        return swatch + text;
+        return colour ? toollook::Swatch(*rgb) + text : text;
     }
 };
 
@@ -369,15 +366,6 @@ int Report(const lamps::Request &request, const lamps::Result &result, bool json
     return Exit(result.status);
 }
 
-std::string Clock() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    return text;
-}
-
 void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
     if (json) {
         std::printf("%s\n", lamps::EventLine(event).c_str());
@@ -385,14 +373,14 @@ void PrintEvent(const lamps::Event &event, bool json, const Look &look) {
         const std::string serial = lamps::Shown(event.serial);
         switch (event.kind) {
         case lamps::Event::Kind::Plug:
-            std::printf("%s  plugged in   %s\n", Clock().c_str(),
+            std::printf("%s  plugged in   %s\n", toollook::Clock().c_str(),
                         lamps::LampLabel(serial, lamps::Shown(event.name.value_or(""))).c_str());
             break;
         case lamps::Event::Kind::Unplug:
-            std::printf("%s  pulled out   %s\n", Clock().c_str(), serial.c_str());
+            std::printf("%s  pulled out   %s\n", toollook::Clock().c_str(), serial.c_str());
             break;
         case lamps::Event::Kind::Colour:
-            std::printf("%s  colour       %s  LED %d  %s\n", Clock().c_str(), serial.c_str(),
+            std::printf("%s  colour       %s  LED %d  %s\n", toollook::Clock().c_str(), serial.c_str(),
                         event.led, look.Rgb(event.rgb).c_str());
             break;
         }
@@ -450,7 +438,7 @@ void PrintWatchLine(const std::string &line, bool json, const Look &look, std::s
     if (json)
         std::printf("%s\n", lamps::EffectEventLine(*effect).c_str());
     else
-        std::printf("%s  %-12s %s\n", Clock().c_str(), (effect->kind + " " + effect->state).c_str(),
+        std::printf("%s  %-12s %s\n", toollook::Clock().c_str(), (effect->kind + " " + effect->state).c_str(),
                     lamps::Shown(effect->serial).c_str());
     std::fflush(stdout);
 }
@@ -655,8 +643,7 @@ int main(int argc, char **argv) {
     Options o;
     if (const int status = ParseArguments(argc, argv, o); status >= 0) return status;
     Look look;
-    const char *noColour = std::getenv("NO_COLOR");
-    look.colour = isatty(STDOUT_FILENO) && (noColour == nullptr || noColour[0] == '\0');
+    look.colour = toollook::ShowsSwatches();
 
     const std::string path = programsocket::ProgramSocketPath();
     if (path.empty()) { // no socket: no program can be found
