@@ -36,9 +36,10 @@ std::set<std::string> Complete(const std::vector<std::string> &words,
                                "; _glimberry_ctl glimberry-ctl \"${COMP_WORDS[COMP_CWORD]}\" "
                                "\"${COMP_WORDS[COMP_CWORD-1]}\"; printf '%s\\n' "
                                "\"${COMPREPLY[@]}\"";
-    const std::string command = "env -i PATH=" + Quoted(tools + ":/usr/bin:/bin") +
-                                " ZAPI_SIM_CONTROL=none ZAPI_SIM_STATE=none ZAPI_SIM_DEVICES=" +
-                                Quoted(devices) + " bash --norc --noprofile -c " + Quoted(script);
+    const std::string command =
+        "env -i PATH=" + Quoted(tools + ":/usr/bin:/bin") +
+        " ZAPI_SIM_CONTROL=none ZAPI_SIM_STATE=none ZAPI_SIM_DEVICES=" + Quoted(devices) +
+        " bash --norc --noprofile -c " + Quoted(script);
     std::set<std::string> candidates;
     if (FILE *pipe = popen(command.c_str(), "r")) {
         std::string out;
