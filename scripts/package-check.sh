@@ -17,7 +17,7 @@ echo "package: $deb"
 contents=$(dpkg-deb -c "$deb")
 for file in usr/bin/glimberry usr/bin/glimberry-ctl usr/bin/zapi-sim \
   usr/share/man/man1/glimberry.1.gz usr/share/man/man1/glimberry-ctl.1.gz \
-  usr/share/man/man1/zapi-sim.1.gz \
+  usr/share/man/man1/zapi-sim.1.gz usr/share/bash-completion/completions/glimberry-ctl \
   usr/share/doc/glimberry/copyright usr/share/doc/glimberry/changelog.gz \
   usr/share/applications/glimberry.desktop usr/share/metainfo/org.glimberry.glimberry.metainfo.xml; do
   grep -q " ./$file\$" <<<"$contents" || { echo "package: $file is missing" >&2; exit 1; }

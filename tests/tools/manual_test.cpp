@@ -20,6 +20,14 @@ std::string Page(const std::string &name) {
     return std::regex_replace(text.str(), std::regex(R"(\\-)"), "-");
 }
 
+// From ".SH NAME" to the next section.
+std::string Section(const std::string &page, const std::string &name) {
+    const size_t begin = page.find(".SH " + name + "\n");
+    EXPECT_NE(begin, std::string::npos) << name;
+    if (begin == std::string::npos) return "";
+    return page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+}
+
 std::string Output(const std::string &command) {
     std::string out;
     if (FILE *pipe = popen(command.c_str(), "r")) {
@@ -65,15 +73,27 @@ TEST(ManualPages, NameEveryCommandAndOptionTheHelpNames) {
     const std::string ctl = Output(std::string(GLIMBERRY_CTL) + " --help");
     const std::set<std::string> ctlNamed = Named(ctl);
     for (const char *expected :
-         {"list", "get", "set", "save", "watch", "--json", "--led", "--all", "--help", "--version"})
+         {"list", "get", "set", "save", "watch", "blink", "pulse", "stop", "--json", "--led",
+          "--all", "--fade", "--for", "--times", "--ms", "--detach", "--help", "--version"})
         EXPECT_TRUE(ctlNamed.count(expected)) << expected << " not found in glimberry-ctl's help";
+    // Each command heads an entry of the commands' section and has an example; each option
+    // heads an entry of the options' section.
     const std::string ctlPage = Page("glimberry-ctl.1");
-    // The effects' commands and options, whose section of the page is still to be written.
-    const std::set<std::string> pageToCome = {"blink",   "pulse", "--fade",  "--for",
-                                              "--times", "--ms",  "--detach"};
+    const std::string commands = Section(ctlPage, "COMMANDS");
+    const std::string options = Section(ctlPage, "OPTIONS");
+    const std::string examples = Section(ctlPage, "EXAMPLES");
     for (const std::string &name : ctlNamed) {
-        if (pageToCome.count(name)) continue;
-        EXPECT_NE(ctlPage.find(name), std::string::npos) << name << " missing from glimberry-ctl.1";
+        if (name.rfind("--", 0) == 0) {
+            EXPECT_TRUE(std::regex_search(
+                options, std::regex("\\.TP\n\\.B[IR]? [^\\n]*" + name + "([^a-z-]|$)")))
+                << name << " has no entry in glimberry-ctl.1's options";
+        } else {
+            EXPECT_TRUE(
+                std::regex_search(commands, std::regex("\\.TP\n\\.B[IR]? \"?" + name + "[ \"\\n]")))
+                << name << " has no entry in glimberry-ctl.1's commands";
+            EXPECT_NE(examples.find("glimberry-ctl " + name + " "), std::string::npos)
+                << name << " has no example in glimberry-ctl.1";
+        }
     }
 
     const std::string program = Page("glimberry.1");
@@ -87,7 +107,7 @@ TEST(ManualPages, GiveEveryExitStatus) {
     for (const auto &[page, statuses] :
          {std::pair<std::string, std::set<int>>{"zapi-sim.1", {0, 1, 2, 3, 4}},
           {"glimberry.1", {0, 1, 2, 130}},
-          {"glimberry-ctl.1", {0, 1, 2, 3, 4}}}) {
+          {"glimberry-ctl.1", {0, 1, 2, 3, 4, 130, 143}}}) {
         const std::string text = Page(page);
         const size_t section = text.find(".SH EXIT STATUS");
         ASSERT_NE(section, std::string::npos) << page;
