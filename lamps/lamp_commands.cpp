@@ -56,11 +56,15 @@ const std::vector<CommandSpec> &Commands() {
          "set",
          {{"set LAMP... COLOUR",
            {"gives the lamps' LEDs the colour (both LEDs, as the window does)"}},
-          {"set --all COLOUR", {"the same for every connected lamp"}}},
+          {"set --all COLOUR", {"the same for every connected lamp"}},
+          {"set LAMP... COLOUR --fade D --for D",
+           {"fades to the colour, and after --for the colour before comes back"}}},
          LampsTaken::Many,
          true,
-         {"led", "all"},
-         &ops::Set},
+         {"led", "all", "fade", "for", "detach"},
+         &ops::Set,
+         {},
+         "glimberry-ctl set desk red --for 10s"},
         {Command::Save,
          "save",
          {{"save LAMP",
@@ -78,7 +82,37 @@ const std::vector<CommandSpec> &Commands() {
          LampsTaken::None,
          false,
          {"json"},
-         nullptr},
+         nullptr,
+         {},
+         "glimberry-ctl watch --json"},
+        {Command::Blink,
+         "blink",
+         {{"blink LAMP... COLOUR",
+           {"the colour for --ms, the colour before for --ms, --times times"}}},
+         LampsTaken::Many,
+         true,
+         {"led", "all", "times", "ms", "detach"},
+         nullptr,
+         {{"times", "3"}, {"ms", "300"}},
+         "glimberry-ctl blink desk orange --times 5"},
+        {Command::Pulse,
+         "pulse",
+         {{"pulse LAMP... COLOUR", {"smoothly to the colour and back in --ms, --times times"}}},
+         LampsTaken::Many,
+         true,
+         {"led", "all", "times", "ms", "detach"},
+         nullptr,
+         {{"times", "3"}, {"ms", "1000"}},
+         "glimberry-ctl pulse --all blue --times 0 --detach"},
+        {Command::Stop,
+         "stop",
+         {{"stop LAMP...", {"ends a running effect there; the colour before comes back"}}},
+         LampsTaken::Many,
+         false,
+         {"led", "all"},
+         &ops::Stop,
+         {},
+         "glimberry-ctl stop desk"},
     };
     return commands;
 }
@@ -90,8 +124,21 @@ const std::vector<OptionSpec> &CommandOptions() {
          "",
          {"list, get, watch: JSON for scripts (list: one array of lamps,",
           "get: one lamp, watch: one object per line)"}},
-        {"led", "1|2", "0", {"set: this LED only"}},
-        {"all", nullptr, "", {"set: every connected lamp"}},
+        {"led", "1|2", "0", {"set, blink, pulse, stop: this LED only"}},
+        {"all", nullptr, "", {"set, blink, pulse, stop: every connected lamp"}},
+        {"fade",
+         "DURATION",
+         "0",
+         {"set: from each LED's colour to COLOUR in that time (300ms, 1.5s,",
+          "2m or milliseconds)"}},
+        {"for", "DURATION", "", {"set: then the colour before comes back"}},
+        {"times", "N", "3", {"blink, pulse: how many times; 0 until stopped"}},
+        {"ms", "DURATION", "300", {"blink: each phase; pulse: one pulse (pulse: 1000)"}},
+        {"detach",
+         nullptr,
+         "",
+         {"set, blink, pulse: return once the effect has started in the",
+          "running program, which carries it on"}},
     };
     return options;
 }
@@ -117,6 +164,13 @@ const OptionSpec *FindOption(const std::string &name) {
 bool Takes(const CommandSpec &command, const std::string &option) {
     return std::any_of(command.options.begin(), command.options.end(),
                        [&option](const char *name) { return option == name; });
+}
+
+std::string OptionDefault(const CommandSpec &command, const std::string &option) {
+    for (const CommandSpec::Default &d : command.defaults)
+        if (option == d.option) return d.value;
+    const OptionSpec *spec = FindOption(option);
+    return spec == nullptr ? std::string() : spec->fallback;
 }
 
 std::string CommandChoices() {
@@ -148,6 +202,30 @@ std::string OptionsHelp() {
             std::string("--") + option.name +
                 (option.valueName != nullptr ? std::string(" ") + option.valueName : std::string()),
             option.help);
+    return text;
+}
+
+std::string CommandHelp(const CommandSpec &command) {
+    std::string text = "Usage:\n";
+    for (const CommandSpec::Usage &usage : command.usages)
+        text += HelpLines("glimberry-ctl " + std::string(usage.usage), usage.help);
+    if (!command.options.empty()) {
+        text += "\nOptions:\n";
+        for (const char *name : command.options) {
+            const OptionSpec *option = FindOption(name);
+            if (option == nullptr) continue;
+            std::vector<const char *> lines = option->help;
+            const std::string fallback = OptionDefault(command, name);
+            const std::string shown = "default " + fallback;
+            if (option->valueName != nullptr && !fallback.empty()) lines.push_back(shown.c_str());
+            text +=
+                HelpLines(std::string("--") + option->name +
+                              (option->valueName != nullptr ? std::string(" ") + option->valueName
+                                                            : std::string()),
+                          lines);
+        }
+    }
+    if (command.example[0] != '\0') text += "\nExample:\n  " + std::string(command.example) + "\n";
     return text;
 }
 

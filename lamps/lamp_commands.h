@@ -38,8 +38,17 @@ struct CommandSpec {
     LampsTaken lamps = LampsTaken::None;
     bool colour = false;               // a COLOUR comes last
     std::vector<const char *> options; // the options it takes, by name
-    // Carries it out; nullptr for one its caller runs (watch lasts, and is the caller's).
+    // Carries it out; nullptr for one its caller runs (watch and the effects last, and are
+    // the caller's).
     Result (*run)(const Request &request) = nullptr;
+    // The options whose default is this command's own (blink and pulse differ in --ms).
+    struct Default {
+        const char *option;
+        const char *value;
+    };
+    std::vector<Default> defaults = {};
+    // One command line for its help.
+    const char *example = "";
 };
 
 // Every command, in the order help lists them.
@@ -53,7 +62,11 @@ const OptionSpec *FindOption(const std::string &name);
 // Whether the command takes the option.
 bool Takes(const CommandSpec &command, const std::string &option);
 
-// "list, get, set, save or watch".
+// The value an option has for a command when it is not given: the command's own default,
+// else the option's.
+std::string OptionDefault(const CommandSpec &command, const std::string &option);
+
+// "list, get, set, save, watch, blink, pulse or stop".
 std::string CommandChoices();
 // The commands that take an option: "list, get and watch".
 std::string TakersOf(const std::string &option);
@@ -61,5 +74,7 @@ std::string TakersOf(const std::string &option);
 // The "Commands:" and the "Options:" sections of the help: "  NAME", padded, then its text.
 std::string CommandsHelp();
 std::string OptionsHelp();
+// One command's help: its usages, the options it takes with their defaults, an example.
+std::string CommandHelp(const CommandSpec &command);
 
 } // namespace lamps

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "colour_text.h"
+#include "effect_plan.h"
 #include "lamp_commands.h"
 
 namespace lamps {
@@ -274,6 +275,11 @@ std::string RequestLine(const Request &request) {
     if (request.led != 0) object.insert("led", request.led);
     if (request.colour && !request.colour->text.empty())
         object.insert("colour", Text(request.colour->text));
+    if (request.fadeMs) object.insert("fade", qint64(*request.fadeMs));
+    if (request.forMs) object.insert("for", qint64(*request.forMs));
+    if (request.times) object.insert("times", *request.times);
+    if (request.ms) object.insert("ms", qint64(*request.ms));
+    if (request.detach) object.insert("detach", true);
     return Compact(object);
 }
 
@@ -296,11 +302,23 @@ std::optional<Request> ParseRequest(const std::string &line, bool &raise, std::s
         return std::nullopt;
     }
     request.command = *named;
-    r.Members(*object, {"command", "lamps", "all", "led", "colour"}, "a request");
+    r.Members(*object,
+              {"command", "lamps", "all", "led", "colour", "fade", "for", "times", "ms", "detach"},
+              "a request");
     request.lamps = r.Strings(*object, "lamps", kMaxLampsNamed, kMaxNameBytes);
     request.all = r.Bool(*object, "all", false);
     request.led = r.Int(*object, "led", 0, 2, 0);
     const std::string colour = r.String(*object, "colour", 64, false);
+    // The effects' options, each absent unless given.
+    const auto given = [&](const char *name, int32_t high) -> std::optional<int32_t> {
+        if (!object->contains(QLatin1String(name))) return std::nullopt;
+        return r.Int(*object, name, 0, high, 0);
+    };
+    if (const auto fade = given("fade", int32_t(kMaxDurationMs))) request.fadeMs = *fade;
+    if (const auto hold = given("for", int32_t(kMaxDurationMs))) request.forMs = *hold;
+    request.times = given("times", kMaxTimes);
+    if (const auto ms = given("ms", int32_t(kMaxDurationMs))) request.ms = *ms;
+    request.detach = r.Bool(*object, "detach", false);
     if (!r.Ok()) return std::nullopt;
     // Parsed here, once: what the program carries out takes the value.
     std::string colourProblem;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "colour_text.h"
+#include "effect_runner.h"
 #include "lamp_commands.h"
 #include "lamp_session.h"
 #include "message_text.h"
@@ -201,6 +202,10 @@ Result Set(const Request &request) {
     if (targets.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
     const std::vector<int> leds =
         request.led == 0 ? std::vector<int>{1, 2} : std::vector<int>{request.led};
+    // A plain set ends an effect there for good: its colour stays.
+    if (EffectRunner *runner = EffectRunner::Current())
+        for (Lamp *lamp : targets)
+            runner->Release(lamp->serial, request.led, EffectEnd::Replaced);
     // Every lamp's LED 1, then every lamp's LED 2: a lamp takes one request at a time, so
     // that the lamps answer together and each only waits for its own first answer.
     const bool rgb = colour->form == Colour::Form::Rgb;
@@ -283,6 +288,22 @@ Result Save(const Request &request) {
     return result;
 }
 
+Result Stop(const Request &request) {
+    Result result;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return result;
+    const std::vector<Lamp *> targets = Targets(lamps, request, result);
+    EffectRunner *runner = EffectRunner::Current();
+    for (Lamp *lamp : targets) {
+        const int ended = runner == nullptr ? 0 : runner->Stop(lamp->serial, request.led);
+        if (ended == 0)
+            result.notes.push_back(lamp->Label() + ": no effect runs there");
+        else
+            result.notes.push_back(lamp->Label() + ": stopped; the colour before is back");
+    }
+    return result;
+}
+
 Result List(const Request &) {
     Result result;
     std::vector<Lamp> lamps;
@@ -302,6 +323,16 @@ Result Get(const Request &request) {
 }
 
 } // namespace ops
+
+std::vector<std::string> FindLamps(const Request &request, Result &result) {
+    std::vector<std::string> serials;
+    std::vector<Lamp> lamps;
+    if (!ListLamps(lamps, result)) return serials;
+    for (Lamp *lamp : Targets(lamps, request, result))
+        serials.push_back(lamp->serial);
+    if (serials.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
+    return serials;
+}
 
 int ExitStatus(Outcome outcome) {
     return static_cast<int>(outcome);
@@ -337,9 +368,17 @@ std::string CheckRequest(const Request &request, const std::string &colourProble
         if (lamp.empty() || lamp.size() > kMaxNameBytes)
             return "a lamp is named by 1 to " + std::to_string(kMaxNameBytes) + " characters";
     const bool colourGiven = request.colour.has_value() || !colourProblem.empty();
-    if (!spec.colour && ((request.all && !Takes(spec, "all")) ||
-                         (request.led != 0 && !Takes(spec, "led")) || colourGiven))
-        return "--all, --led and a colour go with set only";
+    if ((request.all && !Takes(spec, "all")) || (request.led != 0 && !Takes(spec, "led")) ||
+        (colourGiven && !spec.colour))
+        return "--all, --led and a colour go with " + TakersOf("all") + " only";
+    const std::pair<const char *, bool> effectOptions[] = {{"fade", request.fadeMs.has_value()},
+                                                           {"for", request.forMs.has_value()},
+                                                           {"times", request.times.has_value()},
+                                                           {"ms", request.ms.has_value()},
+                                                           {"detach", request.detach}};
+    for (const auto &[option, given] : effectOptions)
+        if (given && !Takes(spec, option))
+            return "--" + std::string(option) + " goes with " + TakersOf(option) + " only";
     switch (spec.lamps) {
     case LampsTaken::None:
         if (!request.lamps.empty()) return name + " takes no lamp";
@@ -353,14 +392,47 @@ std::string CheckRequest(const Request &request, const std::string &colourProble
     if (request.led < 0 || request.led > 2) return "--led is 1 or 2";
     if (request.all && !request.lamps.empty()) return name + " takes lamps or --all, not both";
     if (!request.all && request.lamps.empty())
-        return name + " needs a lamp (or --all) and a colour";
+        return name + " needs a lamp (or --all)" + (spec.colour ? " and a colour" : "");
     if (!colourProblem.empty()) return colourProblem;
     if (spec.colour && !request.colour) {
         std::string error;
         ParseColour("", error); // what a colour left out is told, as one given empty
         return error;
     }
+    if (request.detach && !IsEffect(request))
+        return "--detach goes with an effect (set --fade or --for, blink, pulse)";
+    if (IsEffect(request)) return CheckPlan(PlanOf(request));
     return "";
+}
+
+bool IsEffect(const Request &request) {
+    switch (request.command) {
+    case Command::Blink:
+    case Command::Pulse:
+        return true;
+    case Command::Set:
+        return !IsPlainSet(PlanOf(request));
+    default:
+        return false;
+    }
+}
+
+EffectPlan PlanOf(const Request &request) {
+    const CommandSpec &spec = SpecOf(request.command);
+    const auto fallback = [&spec](const char *option) {
+        return std::stoll(OptionDefault(spec, option));
+    };
+    switch (request.command) {
+    case Command::Blink:
+    case Command::Pulse: {
+        const int times = request.times.value_or(int(fallback("times")));
+        const int64_t ms = request.ms.value_or(fallback("ms"));
+        return request.command == Command::Blink ? EffectPlan::Blink(times, ms)
+                                                 : EffectPlan::Pulse(times, ms);
+    }
+    default:
+        return EffectPlan::Set(request.fadeMs.value_or(0), request.forMs);
+    }
 }
 
 Result Run(const Request &request) {

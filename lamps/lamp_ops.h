@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "colour_text.h"
+#include "effect_plan.h"
 
 namespace lamps {
 
@@ -35,7 +36,7 @@ constexpr Outcome kUntrusted = Outcome::Untrusted;
 int ExitStatus(Outcome outcome);
 std::optional<Outcome> OutcomeOfStatus(int status);
 
-enum class Command { List, Get, Set, Save, Watch };
+enum class Command { List, Get, Set, Save, Watch, Blink, Pulse, Stop };
 
 // A colour as the user wrote it (said again on the socket, and in messages) and what it
 // is, parsed once where it came in.
@@ -51,8 +52,18 @@ struct Request {
     std::vector<std::string> lamps;       // as the user named them
     bool all = false;                     // set: every lamp connected
     int led = 0;                          // set: 1 or 2; 0 both
-    std::optional<ColourArgument> colour; // set
+    std::optional<ColourArgument> colour; // set, blink, pulse
+    // The effects' options as given (absent: the command's default, from the table).
+    std::optional<int64_t> fadeMs, forMs; // set --fade, --for
+    std::optional<int> times;             // blink, pulse --times
+    std::optional<int64_t> ms;            // blink, pulse --ms
+    bool detach = false;                  // return once every lamp has started
 };
+
+// Whether the request runs an effect over time (a set with --fade or --for, blink, pulse).
+bool IsEffect(const Request &request);
+// The plan a set, blink or pulse asks for, the command's defaults filled in.
+EffectPlan PlanOf(const Request &request);
 
 // The bounds of a request: what one command may name.
 constexpr size_t kMaxLampsNamed = 1024;
@@ -107,7 +118,13 @@ Result List(const Request &request);
 Result Get(const Request &request);
 Result Set(const Request &request);
 Result Save(const Request &request);
+// Ends the effects running on the lamps named (EffectRunner::Current()'s).
+Result Stop(const Request &request);
 } // namespace ops
+
+// The serials of the lamps a request names (each once, in the order named; --all: every lamp
+// connected); what cannot be found goes into `result` as set tells it.
+std::vector<std::string> FindLamps(const Request &request, Result &result);
 
 // What a lamp's text shows in messages: printable ASCII, anything else escaped, at most
 // kMaxNameBytes.

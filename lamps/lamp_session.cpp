@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "effect_plan.h"
+#include "effect_runner.h"
+
 namespace lamps {
 
 namespace {
@@ -32,7 +35,11 @@ SaveOutcome SaveStartColour(mivra::TZModule *module, const std::string &serial) 
     SaveOutcome outcome;
     mivra::TZColorLed *led = LampLed(serial, 1);
     if (led == nullptr) return outcome;
-    outcome.rgb = led->GetRgbColor();
+    // During an effect the lamp shows a step of it: what is kept is the colour it comes back to.
+    const EffectRunner *runner = EffectRunner::Current();
+    const std::optional<int32_t> before =
+        runner == nullptr ? std::nullopt : runner->ColourBefore(serial, 1);
+    outcome.rgb = before ? LampHslToRgb(*before) : led->GetRgbColor();
     // A failed read (-1) or an answer no lamp can give must never become the colour the lamp
     // starts with.
     if (!IsColour(outcome.rgb)) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "colour_text.h"
+#include "effect_plan.h"
 #include "lamp_commands.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
@@ -118,6 +119,22 @@ int ParseArguments(int argc, char **argv, Options &o) {
         parser.addOption(options.back().second);
     }
     if (!parser.parse(arguments)) return UsageError(Local(parser.errorText()));
+    QStringList words = parser.positionalArguments();
+    // "help COMMAND" and "COMMAND --help": that command's own help, from the table.
+    if (!words.isEmpty() && (words[0] == QLatin1String("help") || parser.isSet(help))) {
+        const bool helpWord = words[0] == QLatin1String("help");
+        if (helpWord && words.size() == 1) {
+            std::fputs(HelpText().c_str(), stdout);
+            return Exit(lamps::kDone);
+        }
+        const std::string asked = Local(words[helpWord ? 1 : 0]);
+        const lamps::CommandSpec *command = lamps::FindCommand(asked);
+        if (command == nullptr)
+            return UsageError("unknown command '" + lamps::Shown(asked) + "' (" +
+                              lamps::CommandChoices() + ")");
+        std::fputs(lamps::CommandHelp(*command).c_str(), stdout);
+        return Exit(lamps::kDone);
+    }
     if (parser.isSet(help)) {
         std::fputs(HelpText().c_str(), stdout);
         return Exit(lamps::kDone);
@@ -126,7 +143,6 @@ int ParseArguments(int argc, char **argv, Options &o) {
         std::printf("glimberry-ctl %s\n", GLIMBERRY_VERSION);
         return Exit(lamps::kDone);
     }
-    QStringList words = parser.positionalArguments();
     if (words.isEmpty()) return UsageError("no command given (" + lamps::CommandChoices() + ")");
     const std::string name = Local(words.takeFirst());
     const lamps::CommandSpec *command = lamps::FindCommand(name);
@@ -143,6 +159,23 @@ int ParseArguments(int argc, char **argv, Options &o) {
             if (n != QLatin1String("1") && n != QLatin1String("2"))
                 return UsageError("--led is 1 or 2, not '" + Local(n) + "'");
             r.led = n.toInt();
+        }
+        if (given == "detach") r.detach = parser.isSet(option);
+        if ((given == "fade" || given == "for" || given == "ms") && parser.isSet(option)) {
+            std::string problem;
+            const std::optional<int64_t> ms =
+                lamps::ParseDuration(Local(parser.value(option)), problem);
+            if (!ms) return UsageError("--" + given + ": " + problem);
+            (given == "fade" ? r.fadeMs : given == "for" ? r.forMs : r.ms) = *ms;
+        }
+        if (given == "times" && parser.isSet(option)) {
+            bool ok = false;
+            const int n = parser.value(option).toInt(&ok);
+            if (!ok || n < 0 || n > lamps::kMaxTimes)
+                return UsageError("--times is a whole number from 0 to " +
+                                  std::to_string(lamps::kMaxTimes) + ", not '" +
+                                  lamps::Shown(Local(parser.value(option))) + "'");
+            r.times = n;
         }
     }
     if (o.json && !lamps::Takes(*command, "json"))
@@ -280,9 +313,12 @@ int Report(const lamps::Request &request, const lamps::Result &result, bool json
         break;
     case lamps::Command::Set:
     case lamps::Command::Save:
+    case lamps::Command::Blink:
+    case lamps::Command::Pulse:
         PrintWritten(result, look);
         break;
     case lamps::Command::Watch:
+    case lamps::Command::Stop:
         break;
     }
     std::fflush(stdout);

@@ -270,7 +270,7 @@ const Row kTable[] = {
     {{"set", "red"}, 2, "", "set needs a lamp (or --all) and a colour"},
     {{"set", "--all", "desk", "red"}, 2, "", "set takes lamps or --all, not both"},
     {{"set", "desk", "red", "--json"}, 2, "", "--json goes with list, get and watch"},
-    {{"frobnicate"}, 2, "", "unknown command 'frobnicate' (list, get, set, save or watch)"},
+    {{"frobnicate"}, 2, "", "unknown command 'frobnicate' (list, get, set, save, watch, blink, pulse or stop)"},
     {{"list", "--bogus"}, 2, "", "Unknown option 'bogus'"},
     {{"get"}, 2, "", "get takes one lamp"},
     {{"list"}, 0, nullptr, ""},

@@ -324,7 +324,9 @@ TEST(LampCommands, OutcomesKeepTheirNumbersOnTheSocket) {
 TEST(LampCommands, TheTableNamesEveryCommandOnce) {
     const std::string help = lamps::CommandsHelp();
     for (lamps::Command command : {lamps::Command::List, lamps::Command::Get, lamps::Command::Set,
-                                   lamps::Command::Save, lamps::Command::Watch}) {
+                                   lamps::Command::Save, lamps::Command::Watch,
+                                   lamps::Command::Blink, lamps::Command::Pulse,
+                                   lamps::Command::Stop}) {
         const lamps::CommandSpec &spec = lamps::SpecOf(command);
         EXPECT_TRUE(spec.command == command) << spec.name;
         EXPECT_EQ(lamps::FindCommand(spec.name), &spec);
@@ -335,7 +337,7 @@ TEST(LampCommands, TheTableNamesEveryCommandOnce) {
             EXPECT_NE(lamps::FindOption(option), nullptr) << spec.name << " --" << option;
     }
     EXPECT_EQ(lamps::FindCommand("run"), nullptr);
-    EXPECT_EQ(lamps::CommandChoices(), "list, get, set, save or watch");
+    EXPECT_EQ(lamps::CommandChoices(), "list, get, set, save, watch, blink, pulse or stop");
     EXPECT_EQ(lamps::TakersOf("json"), "list, get and watch");
 }
 
