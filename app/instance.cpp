@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lamp_server.h"
 #include "message_text.h"
 #include "program_socket.h"
 #include "socket_place.h"
@@ -43,8 +44,31 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
         return Outcome::Refused;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    // The lock says who is first, atomically, and goes with its holder however it ends.
-    Meeting met = programsocket::Meet(path, deadline);
+    // The lock says who is first, atomically, and goes with its holder however it ends. A
+    // glimberry-ctl holding the lamps on its own answers too: a watch steps aside, and the
+    // lock is met again once it has let go; an effect is waited for.
+    bool madeWay = false; // a holder said it steps aside: its going is no failure
+    for (;;) {
+        Meeting met = programsocket::Meet(path, deadline);
+        if (met.kind != Meeting::Kind::Program) return Claimed(met, path, error, waitMs);
+        const Outcome outcome = AskTheFirst(met.fd.Get(), met.place, error, waitMs, deadline);
+        if (outcome == Outcome::Held && error.find("did not make way") != std::string::npos)
+            madeWay = true;
+        const bool going = madeWay && outcome == Outcome::Unanswered;
+        if (outcome != Outcome::Held && !going) return outcome;
+        if (std::chrono::steady_clock::now() >= deadline) return outcome;
+        // Let the holder end, or finish its effect, before the lock is met again.
+        std::string pending, drained;
+        while (programsocket::ReadLine(met.fd.Get(), pending, drained, 1024,
+                                       std::min(deadline, std::chrono::steady_clock::now() +
+                                                              std::chrono::milliseconds(100))) ==
+               programsocket::Read::Line) {
+        }
+    }
+}
+
+InstanceGuard::Outcome InstanceGuard::Claimed(Meeting &met, const std::string &path,
+                                              std::string &error, int waitMs) {
     switch (met.kind) {
     case Meeting::Kind::Free:
         if (!listener_.Listen(met.place, std::move(met.fd), error)) return Outcome::Refused;
@@ -59,8 +83,7 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
             others_.push_back(std::move(met.others[i]));
         }
         return Outcome::First;
-    case Meeting::Kind::Program:
-        return AskTheFirst(met.fd.Get(), met.place, error, waitMs, deadline);
+    case Meeting::Kind::Program: // met again by Claim
     case Meeting::Kind::Untrusted:
         error = met.error;
         return Outcome::Refused;
@@ -80,6 +103,7 @@ InstanceGuard::Outcome InstanceGuard::AskTheFirst(int fd, const std::string &pat
                                                   std::string &error, int waitMs,
                                                   std::chrono::steady_clock::time_point deadline) {
     std::string pending, line;
+    bool stepsAside = false;
     if (!programsocket::SendLine(fd, kRaiseRequest, deadline)) {
         error = "the program at " + path + " hung up without an answer";
         return Outcome::Unanswered;
@@ -87,6 +111,12 @@ InstanceGuard::Outcome InstanceGuard::AskTheFirst(int fd, const std::string &pat
     switch (programsocket::ReadLine(fd, pending, line, 1024, deadline)) {
     case programsocket::Read::Line:
         if (line == kRaisedAnswer) return Outcome::Raised;
+        if (std::string who; lamps::ParseHolderAnswer(line, who, stepsAside)) {
+            error = "the lamps are held by " + who +
+                    (stepsAside ? ", which did not make way in time"
+                                : " until its command is over; try again then");
+            return Outcome::Held;
+        }
         error = "the program at " + path + " answered '" +
                 messagetext::Printable(line, {.max = 200}) + "'";
         return Outcome::Unanswered;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "program_socket.h"
 #include "unix_socket.h"
 
 // What a second start asks of the first, and the first's answer: the window's "raise"
@@ -36,6 +37,8 @@ public:
         Unguarded,  // no check here: the stand-in's hook says "none"
         Refused,    // no claim can be made safely (`error` says what is wrong and where):
                     // the program must not start
+        Held,       // glimberry-ctl holds the lamps on its own and did not let go in time
+                    // (`error` says which process)
     };
 
     InstanceGuard();
@@ -50,6 +53,8 @@ public:
     int ListeningSocket() const { return listener_.Descriptor(); }
 
 private:
+    Outcome Claimed(programsocket::Meeting &met, const std::string &path, std::string &error,
+                    int waitMs);
     Outcome AskTheFirst(int fd, const std::string &path, std::string &error, int waitMs,
                         std::chrono::steady_clock::time_point deadline);
 

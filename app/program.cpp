@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "command_server.h"
+#include "effect_runner.h"
 #include "instance.h"
 #include "lamp_session.h"
 #include "main.h"
@@ -221,6 +222,9 @@ int RunProgram(int &argc, char **argv) {
                      "front (%s)\n",
                      why.c_str());
         return 1;
+    case InstanceGuard::Outcome::Held:
+        std::fprintf(stderr, "glimberry: not starting: %s\n", why.c_str());
+        return 1;
     case InstanceGuard::Outcome::Unguarded:
         break;
     case InstanceGuard::Outcome::Refused: {
@@ -268,6 +272,8 @@ int RunProgram(int &argc, char **argv) {
 
     lamps::LampSession session;
     const MainUnit main(session);
+    // Effects run from the event loop; they end (the colours before back) before the units.
+    lamps::EffectRunner effects(session);
 
     window.reset(CreateForm1());
     window->show();

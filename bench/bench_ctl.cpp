@@ -170,11 +170,47 @@ void BM_SetOneOfAFullBusThroughProgram(benchmark::State &state) {
     Time(state, place, {GLIMBERRY_CTL, "set", "00042", "red"}, 25);
 }
 
+// Effects through the program, exec to exit: the tool waits for the end (a 1 s fade, one
+// pulse of a whole bus), or only for the start (--detach; the effect is stopped untimed).
+void BM_Fade1sThroughProgram(benchmark::State &state) {
+    Place place(DeskBus());
+    if (!place.StartProgram()) return state.SkipWithError("the program did not start");
+    Time(state, place, {GLIMBERRY_CTL, "set", "desk", "red", "--fade", "1s"}, 1025);
+}
+
+void BM_PulseAllFullBusThroughProgram(benchmark::State &state) {
+    Place place(FullBus());
+    if (!place.StartProgram()) return state.SkipWithError("the program did not start");
+    // The 123 lamps' colours before are read first, a few lamps a call: about 250 ms.
+    Time(state, place, {GLIMBERRY_CTL, "pulse", "--all", "red", "--times", "1", "--ms", "1000"},
+         1350);
+}
+
+void BM_BlinkDetachThroughProgram(benchmark::State &state) {
+    Place place(DeskBus());
+    if (!place.StartProgram()) return state.SkipWithError("the program did not start");
+    int failures = 0;
+    for (auto _ : state) {
+        failures += place.Run({GLIMBERRY_CTL, "blink", "desk", "red", "--times", "0", "--detach"});
+        state.PauseTiming();
+        failures += place.Run({GLIMBERRY_CTL, "stop", "desk"});
+        state.ResumeTiming();
+    }
+    if (failures != 0) state.SkipWithError("the tool did not end with status 0");
+    state.counters["msLimit"] = 25;
+}
+
 BENCHMARK(BM_ToolStart)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOnItsOwn)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetAllFullBusThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetOneOfAFullBusThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fade1sThroughProgram)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PulseAllFullBusThroughProgram)
+    ->UseRealTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlinkDetachThroughProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // After the table: each figure against its goal, and the share of the tool's own start.
 class GoalReporter : public benchmark::ConsoleReporter {

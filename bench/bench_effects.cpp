@@ -18,6 +18,9 @@
 //   Blink3x300 blink --times 3 --ms 300: the phases' largest error against 300 ms
 //   PulseFullBus  pulse --all on 123 lamps: the fewest steps per second any lamp got
 // with the longest Start or Step call of each: what the owner's event loop is held by.
+//   Runner...  the same three as the program runs them (EffectRunner, one Qt timer), with
+//              loop_held_ms: the longest the event loop went without a 1 ms heartbeat
+// Pin it to one core: taskset -c 2 bench_effects.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -31,7 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "effect_runner.h"
 #include "effects.h"
+#include "lamp_session.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
 #include "zapi_sim.h"
@@ -308,6 +316,117 @@ void PulseFullBus(benchmark::State &state) {
     state.counters["longest_call_ms"] = held;
 }
 
+// The same effects as the program runs them: an EffectRunner on a lamp session, its one timer
+// in a Qt event loop, and a 1 ms heartbeat timer beside it whose longest gap is how long the
+// loop was held (loop_held_ms, the heartbeat's own millisecond included).
+struct RunnerRun {
+    std::vector<int64_t> stepAt; // LED 1 of the first lamp
+    std::vector<lamps::LedWrite> writes;
+    std::vector<int64_t> writesPerLamp;
+    double loopHeldMs = 0;
+};
+
+RunnerRun RunThroughRunner(int lamps, const lamps::EffectPlan &plan, const lamps::Colour &target) {
+    static int argc = 1;
+    static char name[] = "bench_effects";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *app = new QCoreApplication(argc, argv);
+    zapisim::reset();
+    zapisim::setTracing(false);
+    std::vector<std::string> serials;
+    std::vector<zapisim::DeviceSpec> devices;
+    for (int i = 0; i < lamps; ++i) {
+        serials.push_back(SerialOf(i));
+        devices.push_back({zapisim::DeviceKind::Lamp, serials.back(), "", ""});
+    }
+    std::string error;
+    if (!zapisim::setBus(devices, error)) std::abort();
+    RunnerRun run;
+    run.writesPerLamp.resize(serials.size());
+    {
+        lamps::LampSession session;
+        if (session.Open(error) != 0) std::abort();
+        mivra::UpdateDeviceList(error);
+        for (const std::string &serial : serials)
+            zapisim::setLatency(serial, kLatencyMs, 0);
+        lamps::EffectRunner runner(session);
+        const lamps::EffectRunner::Subscription heard = runner.Subscribe(
+            {.stepped =
+                 [&](const std::string &serial, int led, const lamps::LedWrite &write) {
+                     for (size_t i = 0; i < serials.size(); ++i)
+                         if (serials[i] == serial) ++run.writesPerLamp[i];
+                     if (led != 1 || serial != serials[0]) return;
+                     run.stepAt.push_back(NowMs());
+                     run.writes.push_back(write);
+                 },
+             .started = {},
+             .ledEnded = {},
+             .over = [](const lamps::EffectOver &) { QCoreApplication::quit(); }});
+        QTimer heartbeat;
+        heartbeat.setTimerType(Qt::PreciseTimer);
+        auto last = std::chrono::steady_clock::now();
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            run.loopHeldMs = std::max(run.loopHeldMs, Held(last));
+            last = std::chrono::steady_clock::now();
+        });
+        heartbeat.start(1);
+        QTimer::singleShot(0, [&] {
+            last = std::chrono::steady_clock::now();
+            runner.Start(serials, 0, plan, target);
+        });
+        app->exec();
+        runner.StopAll();
+    }
+    zapisim::reset();
+    return run;
+}
+
+void RunnerFade1s(benchmark::State &state) {
+    double steps = 0, p95 = 0, exact = 1, held = 0;
+    for (auto _ : state) {
+        const lamps::Colour target{lamps::Colour::Form::Rgb, 0x3366FF};
+        const RunnerRun t = RunThroughRunner(1, lamps::EffectPlan::Set(1000), target);
+        std::vector<int64_t> gaps;
+        for (size_t i = 1; i < t.stepAt.size(); ++i)
+            gaps.push_back(t.stepAt[i] - t.stepAt[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        steps = double(t.stepAt.size());
+        p95 = std::max(p95, gaps.empty() ? 0 : double(gaps[gaps.size() * 95 / 100]));
+        if (t.writes.empty() || !(t.writes.back() == lamps::PlainWrite(target))) exact = 0;
+        held = std::max(held, t.loopHeldMs);
+    }
+    state.counters["steps"] = steps;
+    state.counters["gap_p95_ms"] = p95;
+    state.counters["last_exact"] = exact;
+    state.counters["loop_held_ms"] = held;
+}
+
+void RunnerBlink3x300(benchmark::State &state) {
+    double worst = 0, held = 0;
+    for (auto _ : state) {
+        const RunnerRun t = RunThroughRunner(1, lamps::EffectPlan::Blink(3, 300),
+                                             {lamps::Colour::Form::Rgb, 0xFF0000});
+        for (size_t i = 1; i < t.stepAt.size(); ++i)
+            worst = std::max(worst, double(std::abs(t.stepAt[i] - t.stepAt[i - 1] - 300)));
+        held = std::max(held, t.loopHeldMs);
+    }
+    state.counters["phase_error_max_ms"] = worst;
+    state.counters["loop_held_ms"] = held;
+}
+
+void RunnerPulseFullBus(benchmark::State &state) {
+    double fewest = 0, held = 0;
+    for (auto _ : state) {
+        const RunnerRun t = RunThroughRunner(123, lamps::EffectPlan::Pulse(2, 1000),
+                                             {lamps::Colour::Form::Rgb, 0xFF0000});
+        fewest =
+            double(*std::min_element(t.writesPerLamp.begin(), t.writesPerLamp.end())) / 2.0 / 2.0;
+        held = std::max(held, t.loopHeldMs);
+    }
+    state.counters["steps_per_s_fewest"] = fewest;
+    state.counters["loop_held_ms"] = held;
+}
+
 } // namespace
 
 BENCHMARK(SetHslColor)->Arg(1)->Arg(123)->Iterations(300)->Unit(benchmark::kMicrosecond);
@@ -320,5 +439,8 @@ BENCHMARK(EffectStep)
 BENCHMARK(Fade1s)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Blink3x300)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(PulseFullBus)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunnerFade1s)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunnerBlink3x300)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(RunnerPulseFullBus)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -84,6 +84,7 @@ void LineServer::Accept(uint64_t now) {
         Connection &c = connections_.emplace_back();
         c.server_ = this;
         c.fd_ = fd;
+        c.id_ = nextId_++;
         c.lastActive_ = now;
         Read(c); // what it sent at once, so that it counts as a client that asked
     }
@@ -108,8 +109,8 @@ void LineServer::Read(Connection &c) {
 
 void LineServer::Process(Connection &c, Budget &budget, uint64_t now) {
     c.deferred_ = false;
-    for (int mine = kLinesPerConnection; !c.dead_ && !c.closing_ && !c.owed_ && mine > 0 &&
-                                         !budget.Spent() && c.out_.size() < kQueuedHigh;
+    for (int mine = kLinesPerConnection; !c.dead_ && !c.closing_ && !c.owed_ && !c.held_ &&
+                                         mine > 0 && !budget.Spent() && c.out_.size() < kQueuedHigh;
          --mine) {
         const size_t nl = c.in_.find('\n');
         if (nl == std::string::npos ? c.in_.size() > options_.maxLine : nl > options_.maxLine) {
@@ -136,7 +137,7 @@ void LineServer::Process(Connection &c, Budget &budget, uint64_t now) {
         budget.bytes -= std::min(budget.bytes, queued);
     }
     // Once it has hung up, what is left without a newline is no message.
-    if (c.peerClosed_ && !c.owed_ && !c.HasLine()) c.closing_ = true;
+    if (c.peerClosed_ && !c.owed_ && !c.held_ && !c.HasLine()) c.closing_ = true;
 }
 
 void LineServer::Flush(Connection &c, uint64_t now) {
@@ -160,7 +161,7 @@ void LineServer::Flush(Connection &c, uint64_t now) {
 // A half-open connection, or one that never takes its answers, holds a place for nothing; a
 // watcher with nothing to take, a line the handler takes next, or an answer owed, stays.
 void LineServer::Expire(Connection &c, uint64_t now) {
-    const bool waiting = c.owed_ || c.deferred_ || (c.HasLine() && c.out_.empty());
+    const bool waiting = c.owed_ || c.held_ || c.deferred_ || (c.HasLine() && c.out_.empty());
     if (c.dead_ || waiting || (c.watching_ && c.out_.empty())) return;
     if (now < c.lastActive_ || now - c.lastActive_ < kIdleMs) return;
     if (c.out_.empty()) Say(c.fd_, Farewell::Idle);
@@ -256,6 +257,12 @@ std::vector<LineServer::Interest> LineServer::Interests() const {
 size_t LineServer::Connections() const {
     return size_t(std::count_if(connections_.begin(), connections_.end(),
                                 [](const Connection &c) { return !c.dead_; }));
+}
+
+Connection *LineServer::Find(uint64_t id) {
+    for (Connection &c : connections_)
+        if (c.id_ == id && !c.dead_) return &c;
+    return nullptr;
 }
 
 size_t LineServer::Watchers() const {

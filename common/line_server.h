@@ -65,12 +65,20 @@ public:
     // Its answer comes later: `answer` gives it when the owner settles what is owed
     // (LineServer::Settle), and none of its lines after this one is handled before.
     void Owe(std::function<void(Connection &)> answer) { owed_ = std::move(answer); }
+    // Its answers come over time (an effect's start, then its end): until Release, none of
+    // its lines after this one is handled, the idle rule spares it and no newcomer takes its
+    // place, and a hang-up leaves it open for its owner to see (Gone).
+    void Hold() { held_ = true; }
+    void Release() { held_ = false; }
+    bool Held() const { return held_; }
+    // Names it for LineServer::Find while it lasts; never reused.
+    uint64_t Id() const { return id_; }
 
 private:
     friend class LineServer;
     bool HasLine() const { return in_.find('\n') != std::string::npos; }
     // Nothing of it is under way: no line of it waits, no answer is owed or still to be taken.
-    bool Idle() const { return !owed_ && !HasLine() && out_.empty(); }
+    bool Idle() const { return !owed_ && !held_ && !HasLine() && out_.empty(); }
     PlaceHolder Place() const { return {watching_, !Idle(), lastActive_}; }
 
     LineServer *server_ = nullptr;
@@ -79,6 +87,8 @@ private:
     bool watching_ = false, closing_ = false, peerClosed_ = false, dead_ = false;
     bool deferred_ = false; // its next line waits until the owner can take it
     bool heard_ = false;    // a line of it has been handled
+    bool held_ = false;     // answers still to come over time (Hold)
+    uint64_t id_ = 0;
     std::function<void(Connection &)> owed_;
     uint64_t lastActive_ = 0; // when it last completed a message or took answer bytes
 };
@@ -121,6 +131,8 @@ public:
     };
     std::vector<Interest> Interests() const;
     size_t Connections() const;
+    // The live connection with that Id, or nullptr once it has gone.
+    Connection *Find(uint64_t id);
     size_t Watchers() const;
     // A line was left for later (the handler said not yet).
     bool Deferred() const;
@@ -147,6 +159,7 @@ private:
     Handler handler_;
     std::list<Connection> connections_;
     bool serving_ = false;
+    uint64_t nextId_ = 1;
 };
 
 } // namespace socketserver

@@ -133,7 +133,7 @@ const std::vector<OptionSpec> &CommandOptions() {
           "2m or milliseconds)"}},
         {"for", "DURATION", "", {"set: then the colour before comes back"}},
         {"times", "N", "3", {"blink, pulse: how many times; 0 until stopped"}},
-        {"ms", "DURATION", "300", {"blink: each phase; pulse: one pulse (pulse: 1000)"}},
+        {"ms", "DURATION", "300", {"blink: each phase; pulse: one whole pulse"}},
         {"detach",
          nullptr,
          "",
@@ -207,8 +207,11 @@ std::string OptionsHelp() {
 
 std::string CommandHelp(const CommandSpec &command) {
     std::string text = "Usage:\n";
-    for (const CommandSpec::Usage &usage : command.usages)
-        text += HelpLines("glimberry-ctl " + std::string(usage.usage), usage.help);
+    for (const CommandSpec::Usage &usage : command.usages) {
+        text += "  glimberry-ctl " + std::string(usage.usage) + "\n";
+        for (const char *line : usage.help)
+            text += "      " + std::string(line) + "\n";
+    }
     if (!command.options.empty()) {
         text += "\nOptions:\n";
         for (const char *name : command.options) {
@@ -217,7 +220,9 @@ std::string CommandHelp(const CommandSpec &command) {
             std::vector<const char *> lines = option->help;
             const std::string fallback = OptionDefault(command, name);
             const std::string shown = "default " + fallback;
-            if (option->valueName != nullptr && !fallback.empty()) lines.push_back(shown.c_str());
+            // --led's default is both LEDs, not an LED 0.
+            if (option->valueName != nullptr && !fallback.empty() && std::string(name) != "led")
+                lines.push_back(shown.c_str());
             text +=
                 HelpLines(std::string("--") + option->name +
                               (option->valueName != nullptr ? std::string(" ") + option->valueName

@@ -221,9 +221,11 @@ std::string Compact(const QJsonObject &object) {
 QJsonObject LampObject(const LampView &lamp) {
     QJsonArray leds;
     for (const LedView &led : lamp.leds)
-        leds.append(QJsonObject{{"rgb", OptionalRgb(led.rgb)},
-                                {"hsl", OptionalInt(led.hsl)},
-                                {"powerOn", OptionalRgb(led.powerOn)}});
+        leds.append(QJsonObject{
+            {"rgb", OptionalRgb(led.rgb)},
+            {"hsl", OptionalInt(led.hsl)},
+            {"powerOn", OptionalRgb(led.powerOn)},
+            {"effect", led.effect ? QJsonValue(Text(*led.effect)) : QJsonValue(QJsonValue::Null)}});
     return QJsonObject{
         {"serial", Text(lamp.serial)},
         {"name", lamp.name ? QJsonValue(Text(*lamp.name)) : QJsonValue(QJsonValue::Null)},
@@ -243,11 +245,12 @@ std::optional<LampView> LampFromObject(const QJsonObject &object, std::string &e
     for (qsizetype i = 0; r.Ok() && i < leds.size(); ++i) {
         const std::optional<QJsonObject> led = r.Object(leds[i], "an LED");
         if (!led) break;
-        r.Members(*led, {"rgb", "hsl", "powerOn"}, "an LED");
+        r.Members(*led, {"rgb", "hsl", "powerOn", "effect"}, "an LED");
         LedView &view = lamp.leds[i];
         view.rgb = r.NullableRgb(*led, "rgb");
         view.hsl = r.NullableInt(*led, "hsl", 0, kMaxColour);
         view.powerOn = r.NullableRgb(*led, "powerOn");
+        view.effect = r.NullableString(*led, "effect", 16);
     }
     if (!r.Ok()) return std::nullopt;
     return lamp;

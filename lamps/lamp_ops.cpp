@@ -148,6 +148,9 @@ LampView View(Lamp &lamp) {
         view.leds[i].hsl = ColourOrNone(led->GetHslColor());
         // Loaded with the colour; only then is it today's.
         if (view.leds[i].rgb) view.leds[i].powerOn = ColourOrNone(led->rgbColorAtPowerOn);
+        if (const EffectRunner *runner = EffectRunner::Current())
+            if (const std::optional<LedEffect> running = runner->Running(lamp.serial, i + 1))
+                view.leds[i].effect = EffectKindName(running->plan.kind);
     }
     return view;
 }

@@ -80,9 +80,10 @@ std::string CheckRequest(const Request &request, const std::string &colourProble
 
 // One LED as list and get show it; what the lamp did not tell is absent.
 struct LedView {
-    std::optional<int32_t> rgb;     // 0xRRGGBB
-    std::optional<int32_t> hsl;     // packed HSL
-    std::optional<int32_t> powerOn; // 0xRRGGBB
+    std::optional<int32_t> rgb;        // 0xRRGGBB
+    std::optional<int32_t> hsl;        // packed HSL
+    std::optional<int32_t> powerOn;    // 0xRRGGBB
+    std::optional<std::string> effect; // the effect running there: "set", "blink", "pulse"
 };
 
 struct LampView {

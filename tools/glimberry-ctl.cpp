@@ -2,14 +2,18 @@
 // the lamps and prints: through the running program when one runs for this user (so that
 // only one program talks to the lamps, and its window shows what happened), else through the
 // API library itself. The lamp operations are the same both ways (lamp_ops.h).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +26,12 @@
 
 #include "colour_text.h"
 #include "effect_plan.h"
+#include "effect_runner.h"
+#include "effect_wait.h"
 #include "lamp_commands.h"
 #include "lamp_json.h"
 #include "lamp_ops.h"
+#include "lamp_server.h"
 #include "lamp_session.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
@@ -67,6 +74,18 @@ is not this user's alone (nothing was sent, nothing done).
 )";
 
 constexpr auto kAnswerWait = std::chrono::seconds(5);
+
+// How long the program has to answer; a test of the stand-in's build makes it short.
+Steady::duration AnswerWait() {
+#if GLIMBERRY_STAND_IN
+    if (const char *ms = std::getenv("GLIMBERRY_CTL_WAIT_MS"); ms != nullptr && ms[0] != '\0') {
+        char *end = nullptr;
+        const long value = std::strtol(ms, &end, 10);
+        if (*end == '\0' && value > 0 && value <= 60000) return std::chrono::milliseconds(value);
+    }
+#endif
+    return kAnswerWait;
+}
 
 std::string HelpText() {
     return kHelpHead + lamps::CommandsHelp() + "\n" + lamps::OptionsHelp() + kHelpTail;
@@ -264,11 +283,24 @@ void PrintLamps(const std::vector<lamps::LampView> &views, bool json, bool one, 
     if (views.empty()) return;
     std::vector<std::vector<std::string>> rows = {
         {"SERIAL", "NAME", "ONLINE", "LED 1", "", "LED 2", "", "POWER-ON (LED 1)"}};
+    // The effects' column only while one runs.
+    bool effects = false;
     for (const lamps::LampView &v : views)
+        effects = effects || v.leds[0].effect || v.leds[1].effect;
+    if (effects) rows[0].push_back("EFFECT");
+    for (const lamps::LampView &v : views) {
         rows.push_back({lamps::Shown(v.serial),
                         v.name && !v.name->empty() ? lamps::Shown(*v.name) : "-",
                         v.online ? "yes" : "no", look.Rgb(v.leds[0].rgb), Hsl(v.leds[0].hsl),
                         look.Rgb(v.leds[1].rgb), Hsl(v.leds[1].hsl), look.Rgb(v.leds[0].powerOn)});
+        if (!effects) continue;
+        std::string effect;
+        for (int i = 0; i < 2; ++i)
+            if (v.leds[i].effect)
+                effect += (effect.empty() ? "" : ", ") + lamps::Shown(*v.leds[i].effect) +
+                          " (LED " + std::to_string(i + 1) + ")";
+        rows.back().push_back(effect.empty() ? "-" : effect);
+    }
     PrintTable(rows);
 }
 
@@ -366,15 +398,15 @@ int NoAnswer(const std::string &path, const std::string &what) {
     return Exit(lamps::kNoAnswer);
 }
 
-// One line of the program's answer; the exit status when there is none to read.
+// One line of the program's answer; the exit status when there is none to read. `late`:
+// what a time-out means here.
 int Answer(int fd, std::string &pending, std::string &line, const std::string &path,
-           Steady::time_point deadline) {
+           Steady::time_point deadline, const char *late) {
     switch (programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline)) {
     case programsocket::Read::Line:
         return -1;
     case programsocket::Read::TimedOut:
-        return NoAnswer(path, "took the connection but did not answer within 5 s (is it "
-                              "stopped?); the command is withdrawn");
+        return NoAnswer(path, late);
     case programsocket::Read::TooLong:
         Say("the program at " + path + " sent a line longer than " +
             std::to_string(lamps::kMaxAnswerLine >> 20) +
@@ -386,25 +418,70 @@ int Answer(int fd, std::string &pending, std::string &line, const std::string &p
     return NoAnswer(path, "closed the connection without an answer");
 }
 
+// Before the tool confirms, the program cannot carry anything out: a command given up on
+// here is withdrawn for sure.
+const char kWithdrawn[] = "took the connection but did not answer within 5 s (is it "
+                          "stopped?); the command is withdrawn";
+const char kTakenLate[] = "took the command but did not answer within 5 s after it; it may "
+                          "have been carried out";
+
+void PrintWatchLine(const std::string &line, bool json, const Look &look, std::string &error,
+                    bool &ok) {
+    ok = true;
+    if (const std::optional<lamps::Event> event = lamps::ParseEvent(line, error)) {
+        PrintEvent(*event, json, look);
+        return;
+    }
+    std::string ignored;
+    const std::optional<lamps::EffectEvent> effect = lamps::ParseEffectEvent(line, ignored);
+    if (!effect) {
+        ok = false;
+        return;
+    }
+    if (json)
+        std::printf("%s\n", lamps::EffectEventLine(*effect).c_str());
+    else
+        std::printf("%s  %-12s %s\n", Clock().c_str(), (effect->kind + " " + effect->state).c_str(),
+                    lamps::Shown(effect->serial).c_str());
+    std::fflush(stdout);
+}
+
 int ThroughProgram(const Options &o, int fd, const std::string &path, const Look &look) {
-    auto deadline = Steady::now() + kAnswerWait;
+    auto deadline = Steady::now() + AnswerWait();
     if (!programsocket::SendLine(fd, lamps::RequestLine(o.request), deadline))
         return NoAnswer(path, "hung up before it took the command");
     std::string pending, line, error;
-    if (const int status = Answer(fd, pending, line, path, deadline); status >= 0) return status;
+    if (const int status = Answer(fd, pending, line, path, deadline, kWithdrawn); status >= 0)
+        return status;
     if (o.request.command == lamps::Command::Watch && line == lamps::kWatchingAnswer) {
         Say("watching the lamps of the program at " + path + " (Ctrl-C stops)");
         // Nothing of ours to tidy up: the connection ends with the process.
         signal(SIGINT, [](int) { _exit(0); });
         signal(SIGTERM, [](int) { _exit(0); });
         for (;;) {
-            if (Answer(fd, pending, line, path, Steady::time_point::max()) >= 0) {
+            if (Answer(fd, pending, line, path, Steady::time_point::max(), kWithdrawn) >= 0) {
                 Say("the program closed the connection");
                 return Exit(lamps::kDone);
             }
-            const std::optional<lamps::Event> event = lamps::ParseEvent(line, error);
-            if (!event) return NoAnswer(path, "sent an event this tool cannot read: " + error);
-            PrintEvent(*event, o.json, look);
+            bool ok = false;
+            PrintWatchLine(line, o.json, look, error, ok);
+            if (!ok) return NoAnswer(path, "sent an event this tool cannot read: " + error);
+        }
+    }
+    if (line == lamps::kReadyAnswer) {
+        // Still within the wait: from here on the program may carry it out.
+        if (!programsocket::SendLine(fd, lamps::kConfirmRequest, deadline))
+            return NoAnswer(path, kWithdrawn);
+        deadline = Steady::now() + AnswerWait();
+        if (const int status = Answer(fd, pending, line, path, deadline, kTakenLate); status >= 0)
+            return status;
+        if (line == lamps::kStartedAnswer) {
+            // Every lamp has started: the end comes when the effect is over, however long
+            // that is (a hang-up, Ctrl-C, stops it and the colours before come back).
+            if (const int status =
+                    Answer(fd, pending, line, path, Steady::time_point::max(), kTakenLate);
+                status >= 0)
+                return status;
         }
     }
     const std::optional<lamps::Result> result = lamps::ParseResult(line, error);
@@ -438,11 +515,114 @@ int WatchOnItsOwn(lamps::LampSession &session, const Options &o, const Look &loo
     return Exit(lamps::kDone);
 }
 
-int OnItsOwn(const Options &o, const Look &look) {
+// The signal that ended the tool while it held the lamps, told through a pipe to its loop.
+int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t signalled = 0;
+
+void OnStopSignal(int sig) {
+    signalled = sig;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(signalPipe[1], &byte, 1);
+}
+
+// The tool as the lamps' owner for as long as its command lasts (an effect, a watch): its own
+// event loop runs the effect, serves the program's socket as the program does, so that stop,
+// set, get and list from another shell reach it, and steps aside for a program that starts
+// while it watches.
+int OwnTheLamps(const Options &o, const Look &look, unixsocket::Listener *listener,
+                lamps::LampSession &session) {
+    int argc = 1;
+    char name[] = "glimberry-ctl";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    lamps::EffectRunner runner(session);
+    const bool watching = o.request.command == lamps::Command::Watch;
+    const std::string who = std::string("glimberry-ctl ") + lamps::CommandName(o.request.command) +
+                            " (pid " + std::to_string(getpid()) + ")";
+    bool steppingAside = false;
+    std::unique_ptr<lamps::LampServer> server;
+    if (listener != nullptr) {
+        server = std::make_unique<lamps::LampServer>(
+            listener->Descriptor(),
+            lamps::LampServer::Hooks{.raise =
+                                         [&] {
+                                             // A program starting: a watch makes way for it, an
+                                             // effect finishes first.
+                                             if (watching && !steppingAside) {
+                                                 steppingAside = true;
+                                                 QTimer::singleShot(0, &app,
+                                                                    [&app] { app.quit(); });
+                                             }
+                                             return lamps::HolderAnswer(who, watching);
+                                         },
+                                     .carriedOut = {},
+                                     .watched =
+                                         [&](const std::string &line) {
+                                             std::string error;
+                                             bool ok = false;
+                                             PrintWatchLine(line, o.json, look, error, ok);
+                                         }});
+        server->Ready();
+    }
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return Exit(lamps::kFailed);
+    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [&app] {
+        char buf[16];
+        while (read(signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        app.quit();
+    });
+    struct sigaction stop {};
+    stop.sa_handler = &OnStopSignal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    // The lamps' news: plugs and pulls (a pulled lamp's effect ends), values for watchers.
+    std::unique_ptr<lamps::EffectWait> wait;
+    // Its own effect over, the tool still ends the effects it carries for others' waiting
+    // clients first.
+    // Looked at once the call that told it is done (a replacing effect's client is counted
+    // only once its start has returned).
+    const auto endWhenDone = [&] {
+        QTimer::singleShot(0, &app, [&] {
+            if (wait && wait->Over() && (!server || server->Waiting() == 0)) app.quit();
+        });
+    };
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, [&] {
+        std::string message;
+        mivra::HandleEvents(message);
+        mivra::UpdateDeviceList(message);
+        endWhenDone();
+    });
+    pump.start(watching ? 250 : 50);
+
+    if (watching) {
+        if (server) server->WatchForOwner();
+        Say("no program runs: watching the lamps this tool reaches itself (Ctrl-C stops)");
+        app.exec();
+    } else {
+        wait = std::make_unique<lamps::EffectWait>(runner, o.request, std::function<void()>{},
+                                                   endWhenDone);
+        if (!wait->Over() || (server && server->Waiting() > 0)) app.exec();
+    }
+    if (watching) {
+        server.reset();
+        if (steppingAside) Say("a program now holds the lamps; a new watch goes through it");
+        return Exit(lamps::kDone); // Ctrl-C is how a watch ends
+    }
+    // A signal: every colour before goes back first.
+    server.reset();
+    runner.StopAll();
+    const int status = Report(o.request, wait->Outcome(), o.json, look);
+    return signalled != 0 ? 128 + signalled : status;
+}
+
+int OnItsOwn(const Options &o, const Look &look, unixsocket::Listener *listener = nullptr) {
+    const bool lasts = o.request.command == lamps::Command::Watch || lamps::IsEffect(o.request);
 #if GLIMBERRY_STAND_IN
     // The simulated bus would offer a control channel for the moment it runs, and say so;
-    // only a watch lasts long enough for anyone to drive it.
-    if (o.request.command != lamps::Command::Watch) setenv("ZAPI_SIM_CONTROL", "none", 1);
+    // only a watch or an effect lasts long enough for anyone to drive it.
+    if (!lasts) setenv("ZAPI_SIM_CONTROL", "none", 1);
 #endif
     lamps::LampSession session;
     std::string message;
@@ -451,6 +631,8 @@ int OnItsOwn(const Options &o, const Look &look) {
         return Exit(lamps::kFailed);
     }
     mivra::UpdateDeviceList(message);
+    if (lasts && (listener != nullptr || o.request.command != lamps::Command::Watch))
+        return OwnTheLamps(o, look, listener, session);
     if (o.request.command == lamps::Command::Watch) return WatchOnItsOwn(session, o, look);
     return Report(o.request, lamps::Run(o.request), o.json, look);
 }
@@ -465,17 +647,40 @@ int main(int argc, char **argv) {
     look.colour = isatty(STDOUT_FILENO) && (noColour == nullptr || noColour[0] == '\0');
 
     const std::string path = programsocket::ProgramSocketPath();
-    if (path.empty()) return OnItsOwn(o, look); // no socket: no program can be found
-    Meeting met = programsocket::Meet(path, Steady::now() + kAnswerWait);
+    if (path.empty()) { // no socket: no program can be found
+        if (o.request.detach) {
+            Say("--detach needs a running program to carry the effect on; none runs");
+            return Exit(lamps::kUsage);
+        }
+        return OnItsOwn(o, look);
+    }
+    Meeting met = programsocket::Meet(path, Steady::now() + AnswerWait());
     switch (met.kind) {
     case Meeting::Kind::Program:
         return ThroughProgram(o, met.fd.Get(), path, look);
-    case Meeting::Kind::Free:
-        // Held while it works, so that no program starts on the lamps meanwhile; a watch
-        // lasts, and a program may start beside it.
-        if (o.request.command == lamps::Command::Watch) met.fd.Reset();
+    case Meeting::Kind::Free: {
+        // Held while it works, so that no program starts on the lamps meanwhile. What lasts
+        // (a watch, an effect) serves the socket meanwhile, as the program would.
+        if (o.request.detach) {
+            Say("--detach needs a running program to carry the effect on; none runs");
+            std::fprintf(stderr, "Try 'glimberry-ctl --help'.\n");
+            return Exit(lamps::kUsage);
+        }
+        unixsocket::Listener listener;
+        if (o.request.command == lamps::Command::Watch || lamps::IsEffect(o.request)) {
+            std::string error;
+            if (listener.Listen(met.place, std::move(met.fd), error))
+                return OnItsOwn(o, look, &listener);
+            Say("cannot serve the program's socket meanwhile: " + error);
+            return Exit(lamps::kFailed);
+        }
         return OnItsOwn(o, look);
+    }
     case Meeting::Kind::Unusable:
+        if (o.request.detach) {
+            Say("--detach needs a running program to carry the effect on; none runs");
+            return Exit(lamps::kUsage);
+        }
         return OnItsOwn(o, look); // no program can listen there either
     case Meeting::Kind::Untrusted:
         Say("refusing the program socket at " + path + ": " + met.error +

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -189,6 +190,9 @@ protected:
     // wait for it).
     void StartProgram() {
         program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+        AwaitProgramSocket();
+    }
+    void AwaitProgramSocket() {
         const auto end = Clock::now() + std::chrono::seconds(20);
         struct stat st;
         while (lstat(ProgramSocket().c_str(), &st) != 0 && Clock::now() < end)
@@ -270,7 +274,10 @@ const Row kTable[] = {
     {{"set", "red"}, 2, "", "set needs a lamp (or --all) and a colour"},
     {{"set", "--all", "desk", "red"}, 2, "", "set takes lamps or --all, not both"},
     {{"set", "desk", "red", "--json"}, 2, "", "--json goes with list, get and watch"},
-    {{"frobnicate"}, 2, "", "unknown command 'frobnicate' (list, get, set, save, watch, blink, pulse or stop)"},
+    {{"frobnicate"},
+     2,
+     "",
+     "unknown command 'frobnicate' (list, get, set, save, watch, blink, pulse or stop)"},
     {{"list", "--bogus"}, 2, "", "Unknown option 'bogus'"},
     {{"get"}, 2, "", "get takes one lamp"},
     {{"list"}, 0, nullptr, ""},
@@ -620,3 +627,384 @@ TEST_F(Ctl, HelpAndVersionNeedNoDisplayAndNoLamp) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- effects
+
+namespace {
+
+// The stand-in's own line on standard error while a tool on its own holds the bus: no
+// word of the tool's.
+std::string WithoutStandIn(const std::string &err) {
+    std::string kept;
+    for (size_t at = 0, nl; at < err.size(); at = nl + 1) {
+        nl = err.find('\n', at);
+        if (nl == std::string::npos) nl = err.size();
+        const std::string line = err.substr(at, nl - at);
+        if (line.rfind("zapi: ", 0) != 0) kept += line + "\n";
+    }
+    return kept;
+}
+
+const char kBefore[] = "ZHUELMP1-00A1F  LED 1, 2  hsl(10,20,30)  sent as hslColor\n";
+
+const Row kEffects[] = {
+    {{"set", "desk", "hsl(10,20,30)"}, 0, kBefore, ""},
+    // Each ends on the colour before, its packed HSL written back.
+    {{"blink", "desk", "red", "--times", "2", "--ms", "30"}, 0, kBefore, ""},
+    {{"pulse", "desk", "blue", "--times", "1", "--ms", "60"}, 0, kBefore, ""},
+    {{"set", "desk", "lime", "--fade", "40ms", "--for", "20"}, 0, kBefore, ""},
+    {{"pulse", "desk", "blue", "--ms", "40", "--times", "1", "--led", "2"},
+     0,
+     "ZHUELMP1-00A1F  LED 2  hsl(10,20,30)  sent as hslColor\n",
+     ""},
+    // A fade alone ends as a plain set does.
+    {{"set", "desk", "red", "--fade", "0.04s"},
+     0,
+     "ZHUELMP1-00A1F  LED 1, 2  #FF0000 (255,0,0)  sent as rgbColor\n",
+     ""},
+    {{"stop", "desk"}, 0, "", "glimberry-ctl: ZHUELMP1-00A1F (desk): no effect runs there\n"},
+    {{"blink", "nosuch", "red"}, 1, "", "no lamp 'nosuch' is connected"},
+    // Usage errors start nothing.
+    {{"blink", "desk", "red", "--ms", "5"}, 2, "", "glimberry-ctl: "},
+    {{"blink", "desk", "red", "--times", "x"}, 2, "", "--times is a whole number"},
+    {{"set", "desk", "red", "--for", "1h"}, 2, "", "--for: "},
+    {{"stop"}, 2, "", "stop needs a lamp (or --all)\n"},
+    {{"get", "desk", "--times", "2"}, 2, "", "--times goes with blink and pulse only"},
+    {{"list"}, 0, nullptr, ""},
+};
+
+} // namespace
+
+TEST_F(Ctl, EffectsGiveTheSameResultsOnItsOwnAndThroughTheProgram) {
+    vars_["ZAPI_SIM_LATENCY_MS"] = "0";
+    std::vector<Outcome> ways[2];
+    for (int through = 0; through < 2; ++through) {
+        std::filesystem::remove(dir_ + "/lamps");
+        if (through) StartProgram();
+        for (const Row &row : kEffects) {
+            std::string shown;
+            for (const std::string &a : row.args)
+                shown += a + " ";
+            shown += through ? "(through the program)" : "(on its own)";
+            Outcome r = Tool(row.args);
+            r.err = WithoutStandIn(r.err);
+            EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
+            if (row.out != nullptr) {
+                EXPECT_EQ(r.out, row.out) << shown;
+            }
+            if (row.errPart[0] == '\0') {
+                EXPECT_EQ(r.err, "") << shown;
+            } else {
+                EXPECT_NE(r.err.find(row.errPart), std::string::npos) << shown << "\n" << r.err;
+            }
+            ways[through].push_back(r);
+        }
+        if (through) StopProgram();
+    }
+    for (size_t i = 0; i < std::size(kEffects); ++i) {
+        EXPECT_EQ(ways[0][i].out, ways[1][i].out) << kEffects[i].args[0] << " row " << i;
+        EXPECT_EQ(ways[0][i].err, ways[1][i].err) << kEffects[i].args[0] << " row " << i;
+    }
+}
+
+// The effect's owner is found by the other commands: while it runs, get shows it; the
+// waiting tool hears how it ended; the colour before comes back or the new colour stays.
+class CtlEffects : public Ctl {
+protected:
+    void SetUp() override {
+        Ctl::SetUp();
+        vars_["ZAPI_SIM_LATENCY_MS"] = "0";
+    }
+    void Both(const std::function<void(bool through)> &test) {
+        for (int through = 0; through < 2; ++through) {
+            SCOPED_TRACE(through ? "through the program" : "on its own");
+            std::filesystem::remove(dir_ + "/lamps");
+            if (through) StartProgram();
+            ASSERT_EQ(Tool({"set", "desk", "shelf", "hsl(10,20,30)"}).code, 0);
+            test(through != 0);
+            if (through) StopProgram();
+        }
+    }
+    // Until `get LAMP --json` shows an effect on LED 1 (or none, `running` false).
+    bool AwaitEffect(const std::string &lamp, bool running) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < end) {
+            const Outcome get = Tool({"get", lamp, "--json"});
+            const QJsonObject led = QJsonDocument::fromJson(QByteArray::fromStdString(get.out))
+                                        .object()["leds"]
+                                        .toArray()[0]
+                                        .toObject();
+            if (led.contains("effect") && led["effect"].isNull() != running) return true;
+        }
+        return false;
+    }
+    int32_t HslOf(const std::string &lamp, int led) {
+        const Outcome get = Tool({"get", lamp, "--json"});
+        return QJsonDocument::fromJson(QByteArray::fromStdString(get.out))
+            .object()["leds"]
+            .toArray()[led - 1]
+            .toObject()["hsl"]
+            .toInt(-1);
+    }
+    static constexpr int32_t kBeforeHsl = 10 << 16 | 20 << 8 | 30;
+};
+
+TEST_F(CtlEffects, AWaitingToolHearsHowItsEffectEnded) {
+    Both([&](bool) {
+        // Replaced by a colour for a while: that goes back to the colour before the first.
+        {
+            Process blink(GLIMBERRY_CTL, {"blink", "desk", "red", "--times", "0", "--ms", "30"},
+                          Env());
+            ASSERT_TRUE(AwaitEffect("desk", true)) << blink.run.err;
+            EXPECT_EQ(Tool({"set", "desk", "blue", "--for", "40ms"}).code, 0);
+            const Outcome ended = blink.Finish();
+            EXPECT_EQ(ended.code, 0) << ended.err;
+            EXPECT_NE(ended.err.find("ZHUELMP1-00A1F: LED 1, 2: blink replaced by another command"),
+                      std::string::npos)
+                << ended.err;
+            EXPECT_EQ(HslOf("desk", 1), kBeforeHsl);
+            EXPECT_EQ(HslOf("desk", 2), kBeforeHsl);
+        }
+        // Stopped by another command.
+        {
+            Process pulse(GLIMBERRY_CTL, {"pulse", "desk", "red", "--times", "0", "--ms", "60"},
+                          Env());
+            ASSERT_TRUE(AwaitEffect("desk", true)) << pulse.run.err;
+            const Outcome stop = Tool({"stop", "desk"});
+            EXPECT_EQ(stop.code, 0);
+            EXPECT_EQ(stop.err, "glimberry-ctl: ZHUELMP1-00A1F (desk): stopped; the colour before "
+                                "is back\n");
+            const Outcome ended = pulse.Finish();
+            EXPECT_EQ(ended.code, 0);
+            EXPECT_NE(ended.err.find("pulse stopped; the colour before is back"), std::string::npos)
+                << ended.err;
+            EXPECT_EQ(HslOf("desk", 1), kBeforeHsl);
+        }
+        // A plain set ends it for good: its colour stays.
+        {
+            Process blink(GLIMBERRY_CTL, {"blink", "desk", "red", "--times", "0", "--ms", "30"},
+                          Env());
+            ASSERT_TRUE(AwaitEffect("desk", true)) << blink.run.err;
+            EXPECT_EQ(Tool({"set", "desk", "hsl(40,50,60)"}).code, 0);
+            EXPECT_EQ(blink.Finish().code, 0);
+            EXPECT_EQ(HslOf("desk", 1), 40 << 16 | 50 << 8 | 60);
+            EXPECT_EQ(HslOf("desk", 2), 40 << 16 | 50 << 8 | 60);
+            ASSERT_EQ(Tool({"set", "desk", "hsl(10,20,30)"}).code, 0);
+        }
+    });
+}
+
+TEST_F(CtlEffects, ALampPulledOutEndsItsEffectTheOthersGoOnAndTheToolSaysWhich) {
+    Both([&](bool through) {
+        Process pulse(GLIMBERRY_CTL,
+                      {"pulse", "desk", "shelf", "red", "--times", "0", "--ms", "60"}, Env());
+        ASSERT_TRUE(AwaitEffect("desk", true)) << pulse.run.err;
+        ASSERT_EQ(ZapiSim({"unplug", "ZHUELMP1-00A1F"}).code, 0);
+        EXPECT_TRUE(AwaitEffect("shelf", true)) << "the other lamp's effect ended too";
+        EXPECT_EQ(Tool({"stop", "shelf"}).code, 0);
+        const Outcome ended = pulse.Finish();
+        EXPECT_EQ(ended.code, 1);
+        EXPECT_NE(ended.err.find("ZHUELMP1-00A1F: LED 1, 2: pulse ended: the lamp is gone"),
+                  std::string::npos)
+            << ended.err;
+        EXPECT_EQ(HslOf("shelf", 1), kBeforeHsl);
+        // On its own the bus went with the tool; the next one starts with every lamp.
+        if (through) {
+            ASSERT_EQ(ZapiSim({"plug", "ZHUELMP1-00A1F"}).code, 0);
+        }
+    });
+}
+
+// Ctrl-C: through the program the hang-up stops the effect there; on its own the tool puts
+// the colour before back itself, then ends 130 (SIGTERM: 143).
+TEST_F(CtlEffects, AToolThatEndsEarlyPutsTheColourBeforeBack) {
+    Both([&](bool through) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            Process blink(GLIMBERRY_CTL, {"blink", "desk", "red", "--times", "0", "--ms", "30"},
+                          Env());
+            ASSERT_TRUE(AwaitEffect("desk", true)) << blink.run.err;
+            blink.Signal(sig);
+            const Outcome ended = blink.Finish();
+            EXPECT_EQ(ended.code, 128 + sig);
+            if (!through) {
+                EXPECT_NE(ended.err.find("blink stopped; the colour before is back"),
+                          std::string::npos)
+                    << ended.err;
+            }
+            ASSERT_TRUE(AwaitEffect("desk", false));
+            EXPECT_EQ(HslOf("desk", 1), kBeforeHsl);
+            EXPECT_EQ(HslOf("desk", 2), kBeforeHsl);
+        }
+    });
+}
+
+TEST_F(CtlEffects, DetachReturnsOnceStartedThroughAProgramAndIsAUsageErrorOnItsOwn) {
+    const Outcome alone = Tool({"blink", "desk", "red", "--detach"});
+    EXPECT_EQ(alone.code, 2);
+    EXPECT_NE(alone.err.find("--detach needs a running program"), std::string::npos) << alone.err;
+    StartProgram();
+    ASSERT_EQ(Tool({"set", "desk", "hsl(10,20,30)"}).code, 0);
+    const Outcome detached = Tool({"pulse", "desk", "red", "--times", "0", "--detach"});
+    EXPECT_EQ(detached.code, 0) << detached.err;
+    EXPECT_EQ(detached.out, "");
+    EXPECT_TRUE(AwaitEffect("desk", true));
+    const Outcome list = Tool({"list"});
+    EXPECT_NE(list.out.find("EFFECT"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("pulse (LED 1), pulse (LED 2)"), std::string::npos) << list.out;
+    EXPECT_EQ(Tool({"stop", "desk"}).code, 0);
+    EXPECT_EQ(HslOf("desk", 1), kBeforeHsl);
+}
+
+TEST_F(CtlEffects, WatchShowsAnEffectAsOneLineAtItsStartAndOneAtItsEnd) {
+    Both([&](bool) {
+        Process watch(GLIMBERRY_CTL, {"watch", "--json"}, Env());
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
+            ASSERT_FALSE(watch.Step(20)) << watch.run.err;
+        EXPECT_EQ(Tool({"blink", "desk", "red", "--times", "3", "--ms", "20"}).code, 0);
+        Process pulse(GLIMBERRY_CTL, {"pulse", "shelf", "red", "--times", "0", "--ms", "40"},
+                      Env());
+        ASSERT_TRUE(AwaitEffect("shelf", true));
+        EXPECT_EQ(Tool({"stop", "shelf"}).code, 0);
+        EXPECT_EQ(pulse.Finish().code, 0);
+        EXPECT_TRUE(watch.AwaitOutput(
+            R"({"event":"effect","kind":"pulse","serial":"ZHUELMP1-0AB2C","state":"stopped"})"))
+            << watch.run.out;
+        watch.Signal(SIGINT);
+        watch.Finish();
+        const std::string &out = watch.run.out;
+        const std::string started =
+            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"started"})";
+        const std::string ended =
+            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"ended"})";
+        ASSERT_NE(out.find(started), std::string::npos) << out;
+        EXPECT_NE(out.find(ended, out.find(started)), std::string::npos) << out;
+        EXPECT_EQ(out.find(started, out.find(started) + 1), std::string::npos) << out;
+    });
+}
+
+// A watch on its own holds the lamps as every command on its own does; a program that
+// starts asks it to step aside and takes the lamps only once it has. The other way round,
+// a watch goes through the program.
+TEST_F(Ctl, WatchAndAProgramStartInBothOrdersLeaveOneOwner) {
+    {
+        Process watch(GLIMBERRY_CTL, {"watch"}, Env());
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
+            ASSERT_FALSE(watch.Step(20)) << watch.run.err;
+        program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+        const Outcome ended = watch.Finish();
+        EXPECT_EQ(ended.code, 0);
+        EXPECT_NE(ended.err.find("a program now holds the lamps; a new watch goes through it"),
+                  std::string::npos)
+            << ended.err;
+        // The watch's socket has gone with it; the next is the program's.
+        AwaitProgramSocket();
+        // The program holds the lamps: a set through it reaches its bus.
+        ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0);
+        const Outcome bus = ZapiSim({"list"});
+        EXPECT_NE(bus.out.find("LED 1  now #FE0000"), std::string::npos) << bus.out;
+        program_->Step(0);
+        EXPECT_EQ(program_->run.err.find("without a control channel"), std::string::npos)
+            << "the program's bus started beside the watch's: " << program_->run.err;
+    }
+    {
+        Process watch(GLIMBERRY_CTL, {"watch"}, Env());
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        while (watch.run.err.find("watching") == std::string::npos && Clock::now() < end)
+            ASSERT_FALSE(watch.Step(20)) << watch.run.err;
+        EXPECT_NE(watch.run.err.find("watching the lamps of the program"), std::string::npos)
+            << watch.run.err;
+        StopProgram();
+        EXPECT_EQ(watch.Finish().code, 0);
+    }
+}
+
+// The hand-over at the tool's deadline: a program stopped while the command comes and
+// resumed just before, at and just after the deadline either carries it out and says so, or
+// the tool says it is withdrawn and it is never carried out. (The deadline is made short.)
+TEST_F(Ctl, ACommandReportedWithdrawnIsNeverCarriedOut) {
+    vars_["ZAPI_SIM_LATENCY_MS"] = "0";
+    StartProgram();
+    vars_["GLIMBERRY_CTL_WAIT_MS"] = "300";
+    int withdrawn = 0, done = 0;
+    for (const int resumeMs : {150, 250, 280, 300, 320, 350, 450}) {
+        for (int again = 0; again < 2; ++again) {
+            const std::string shown = "resumed after " + std::to_string(resumeMs) + " ms";
+            ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0) << shown;
+            program_->Signal(SIGSTOP);
+            Process set(GLIMBERRY_CTL, {"set", "desk", "blue"}, Env());
+            // The timing is what is tested here.
+            std::this_thread::sleep_for(std::chrono::milliseconds(resumeMs));
+            program_->Signal(SIGCONT);
+            const Outcome r = set.Finish();
+            // Asked after the program has handled the connection that came first.
+            const Outcome get = Tool({"get", "desk", "--json"});
+            const std::string rgb = QJsonDocument::fromJson(QByteArray::fromStdString(get.out))
+                                        .object()["leds"]
+                                        .toArray()[0]
+                                        .toObject()["rgb"]
+                                        .toString()
+                                        .toStdString();
+            if (r.code == 0) {
+                ++done;
+                EXPECT_EQ(rgb, "#0000FE") << shown << ": said done, not done";
+            } else {
+                EXPECT_EQ(r.code, 3) << shown << "\n" << r.err;
+                if (r.err.find("the command is withdrawn") != std::string::npos) {
+                    ++withdrawn;
+                    EXPECT_EQ(rgb, "#FE0000") << shown << ": said withdrawn, carried out";
+                } else {
+                    // Confirmed, then the program was slow to answer: it says it may have.
+                    EXPECT_NE(r.err.find("it may have been carried out"), std::string::npos)
+                        << shown << "\n"
+                        << r.err;
+                }
+            }
+        }
+    }
+    EXPECT_GT(withdrawn, 0);
+    EXPECT_GT(done, 0);
+}
+
+// One command's help from the table, both ways of asking: its usage, its options with this
+// command's defaults, an example.
+TEST_F(Ctl, HelpForOneCommandGivesItsUsageOptionsDefaultsAndAnExample) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"help", "pulse"}, std::vector<std::string>{"pulse", "--help"}}) {
+        const Outcome help = Tool(args);
+        EXPECT_EQ(help.code, 0);
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage:\n  glimberry-ctl pulse LAMP... COLOUR\n", 0), 0u)
+            << help.out;
+        EXPECT_NE(help.out.find("--times N"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("default 1000"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\nExample:\n  glimberry-ctl pulse "), std::string::npos)
+            << help.out;
+    }
+    EXPECT_NE(Tool({"help", "blink"}).out.find("default 300"), std::string::npos);
+    const Outcome unknown = Tool({"help", "frobnicate"});
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos);
+}
+
+// A program started while a tool on its own runs an effect waits for it, as for any command
+// on its own, and takes the lamps once it is over: never two owners.
+TEST_F(CtlEffects, AProgramStartedDuringAnEffectOnItsOwnWaitsForIt) {
+    Process blink(GLIMBERRY_CTL, {"blink", "desk", "red", "--times", "0", "--ms", "30"}, Env());
+    ASSERT_TRUE(AwaitEffect("desk", true)) << blink.run.err;
+    program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
+    // It has asked the holder by now, and waits.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(program_->Step(30)) << program_->run.err;
+    EXPECT_EQ(Tool({"stop", "desk"}).code, 0);
+    const Outcome ended = blink.Finish();
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    AwaitProgramSocket();
+    ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0);
+    EXPECT_NE(ZapiSim({"list"}).out.find("LED 1  now #FE0000"), std::string::npos);
+    program_->Step(0);
+    EXPECT_EQ(program_->run.err.find("without a control channel"), std::string::npos)
+        << program_->run.err;
+    EXPECT_EQ(program_->run.err.find("not starting"), std::string::npos) << program_->run.err;
+}

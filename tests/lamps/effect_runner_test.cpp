@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "effect_wait.h"
 #include "lamp_ops.h"
 #include "lamp_session.h"
 #include "mivra_api.h"
@@ -177,6 +178,83 @@ TEST_F(Runner, StopPutsTheColourBeforeBackAndNoEffectIsANote) {
     RunOut();
     EXPECT_EQ(Hsl(kDesk, 2), kBefore[1]);
     EXPECT_EQ(Hsl(kDesk, 1), kBefore[0]);
+}
+
+} // namespace
+
+namespace {
+
+class Waiting : public Runner {
+protected:
+    static lamps::Request Blink(std::vector<std::string> names, int times) {
+        lamps::Request request = Named(lamps::Command::Blink, std::move(names));
+        std::string error;
+        request.colour = lamps::ColourArgument::Parse("red", error);
+        request.times = times;
+        request.ms = 40;
+        return request;
+    }
+};
+
+// What the tool prints both ways: a lamp whose colour before cannot be read gets nothing
+// (status 1 and a line why), the other one its effect and its colour back.
+TEST_F(Waiting, ALampThatCannotBeReadGetsNothingAndTheResultSaysWhy) {
+    zapisim::answerRaw(kDesk, "HTTP/1.1 500 Broken\r\n\r\n", 2);
+    bool over = false;
+    lamps::EffectWait wait(*runner_, Blink({kDesk, kShelf}, 1), {}, [&over] { over = true; });
+    RunOut();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(wait.Over());
+    EXPECT_TRUE(over) << "the end was not told";
+    const lamps::Result result = wait.Outcome();
+    EXPECT_EQ(result.status, lamps::kFailed);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0].rfind(kDesk + ": nothing started: LED 1's colour cannot be read", 0),
+              0u)
+        << result.errors[0];
+    ASSERT_EQ(result.written.size(), 2u);
+    for (const lamps::Written &w : result.written) {
+        EXPECT_EQ(w.serial, kShelf);
+        EXPECT_EQ(w.attribute, "hslColor");
+        EXPECT_EQ(w.value, kBefore[w.led - 1]);
+    }
+    zapisim::clearRawAnswers(kDesk);
+    EXPECT_EQ(Hsl(kDesk, 1), kBefore[0]);
+    EXPECT_EQ(Hsl(kShelf, 1), kBefore[0]);
+}
+
+TEST_F(Waiting, ALampPulledOutFailsTheWaitAndNamesIt) {
+    lamps::EffectWait wait(*runner_, Blink({"desk", "shelf"}, 0), {}, {});
+    zapisim::advanceClock(10);
+    runner_->StepNow();
+    std::string error;
+    ASSERT_TRUE(zapisim::unplug(kDesk, error)) << error;
+    mivra::UpdateDeviceList(error);
+    EXPECT_FALSE(wait.Over()) << "the other lamp's effect ended too";
+    runner_->Stop(kShelf, 0);
+    RunOut();
+    ASSERT_TRUE(wait.Over());
+    const lamps::Result result = wait.Outcome();
+    EXPECT_EQ(result.status, lamps::kFailed);
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_EQ(result.errors[0],
+              kDesk + ": LED 1, 2: blink ended: the lamp is gone (the lamp was pulled out)");
+    ASSERT_EQ(result.notes.size(), 1u);
+    EXPECT_EQ(result.notes[0], kShelf + ": LED 1, 2: blink stopped; the colour before is back");
+    EXPECT_EQ(Hsl(kShelf, 2), kBefore[1]);
+}
+
+// A client that hangs up stops its effect: the colours before come back.
+TEST_F(Waiting, AHangUpPutsTheColoursBeforeBack) {
+    lamps::EffectWait wait(*runner_, Blink({"desk"}, 0), {}, {});
+    zapisim::advanceClock(10);
+    runner_->StepNow();
+    ASSERT_NE(Hsl(kDesk, 1), kBefore[0]);
+    wait.HangUp();
+    RunOut();
+    EXPECT_TRUE(wait.Over());
+    EXPECT_EQ(Hsl(kDesk, 1), kBefore[0]);
+    EXPECT_EQ(Hsl(kDesk, 2), kBefore[1]);
 }
 
 } // namespace

@@ -122,7 +122,7 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     lamp.serial = kDesk;
     lamp.name = "desk";
     lamp.online = true;
-    lamp.leds[0] = {0xFF0000, 0x00FF80, 0x0000FF};
+    lamp.leds[0] = {0xFF0000, 0x00FF80, 0x0000FF, "pulse"};
     result.lamps = {lamp};
     result.written = {{kDesk, 1, "rgbColor", 0xFF0000}};
     result.errors = {"x: not set"};
@@ -132,6 +132,8 @@ TEST(LampJson, ResultsAndEventsSurviveTheWayAndNothingElseDoes) {
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(lamps::ResultLine(*back), lamps::ResultLine(result));
     EXPECT_FALSE(back->lamps[0].leds[1].rgb);
+    EXPECT_EQ(back->lamps[0].leds[0].effect, "pulse");
+    EXPECT_FALSE(back->lamps[0].leds[1].effect);
 
     const lamps::Event colour{lamps::Event::Kind::Colour, kDesk, 2, 0x102030};
     const std::optional<lamps::Event> event = lamps::ParseEvent(lamps::EventLine(colour), error);
@@ -323,10 +325,10 @@ TEST(LampCommands, OutcomesKeepTheirNumbersOnTheSocket) {
 // Every command has its row, found by its name, with its usages in the help.
 TEST(LampCommands, TheTableNamesEveryCommandOnce) {
     const std::string help = lamps::CommandsHelp();
-    for (lamps::Command command : {lamps::Command::List, lamps::Command::Get, lamps::Command::Set,
-                                   lamps::Command::Save, lamps::Command::Watch,
-                                   lamps::Command::Blink, lamps::Command::Pulse,
-                                   lamps::Command::Stop}) {
+    for (lamps::Command command :
+         {lamps::Command::List, lamps::Command::Get, lamps::Command::Set, lamps::Command::Save,
+          lamps::Command::Watch, lamps::Command::Blink, lamps::Command::Pulse,
+          lamps::Command::Stop}) {
         const lamps::CommandSpec &spec = lamps::SpecOf(command);
         EXPECT_TRUE(spec.command == command) << spec.name;
         EXPECT_EQ(lamps::FindCommand(spec.name), &spec);
