@@ -161,7 +161,7 @@ public:
         client_ = std::make_unique<Client>(port_);
         client_->Subscribe("glimberry/bench/" + kDesk + "/state");
         client_->Subscribe("bench/echo");
-        bridge_ = Spawn(GLIMBERRY_MQTT_BRIDGE, {"--config", dir_ + "/mqtt.conf"}, env_);
+        bridge_ = Spawn(GLIMBERRY_CTL, {"mqtt", "--config", dir_ + "/mqtt.conf"}, env_);
         ready_ = client_->Await("\"color_mode\"");
     }
     ~Rig() {

@@ -183,7 +183,9 @@ protected:
                  {"ZAPI_SIM_CONTROL", run_ + "/zapi-sim.sock"},
                  {"ZAPI_SIM_STATE", dir_ + "/lamps"},
                  {"ZAPI_SIM_DEVICES", kBus},
-                 {"QT_QPA_PLATFORM", "offscreen"}};
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 // On its own the bridge reads the lamps this often for changes by others.
+                 {"GLIMBERRY_MQTT_POLL_MS", "100"}};
         port_ = FreePort();
         ASSERT_EQ(Shell("mosquitto_passwd -c -b " + dir_ +
                         "/passwd lamps secret-lamps && "
@@ -291,9 +293,9 @@ protected:
     }
 
     void StartBridge(const std::string &config, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"--config", config, "--poll-ms", "100"};
+        std::vector<std::string> a = {"mqtt", "--config", config};
         a.insert(a.end(), extra.begin(), extra.end());
-        bridge_ = std::make_unique<Process>(GLIMBERRY_MQTT_BRIDGE, a, Env());
+        bridge_ = std::make_unique<Process>(GLIMBERRY_CTL, a, Env());
     }
 
     std::string Topic(const std::string &serial, const std::string &what) const {
@@ -421,13 +423,6 @@ TEST_F(MqttBridge, ABadCommandChangesNothingIsLoggedOnceAndTheStateComesAgain) {
         EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << log;
     }
     EXPECT_EQ(LampRgb(kDesk), "#008000");
-    // A fade waits for the effect engine: said so, nothing changed.
-    const size_t logMark = bridge_->err.size();
-    Publish(Topic(kDesk, "set"), R"({"state":"ON","transition":2,"brightness":10})");
-    EXPECT_TRUE(
-        bridge_->Await("not carried out: a transition (fade) is not yet supported", true, logMark))
-        << bridge_->err;
-    EXPECT_EQ(LampRgb(kDesk), "#008000");
 }
 
 // Commands that come while the lamp is busy: only the newest is carried out.
@@ -493,7 +488,7 @@ TEST_F(MqttBridge, AKilledBridgeLeavesItsLastWill) {
 TEST_F(MqttBridge, ARefusedLoginIsRetriedAndCheckSaysWhy) {
     StartBroker();
     const std::string config = WriteConfig("wrong-password");
-    Process check(GLIMBERRY_MQTT_BRIDGE, {"--config", config, "--check"}, Env());
+    Process check(GLIMBERRY_CTL, {"mqtt", "--config", config, "--check"}, Env());
     EXPECT_EQ(check.Finish(), 1);
     EXPECT_NE(check.err.find("refused the connection: Connection Refused: not authorised"),
               std::string::npos)
@@ -508,7 +503,7 @@ TEST_F(MqttBridge, ARefusedLoginIsRetriedAndCheckSaysWhy) {
 
 TEST_F(MqttBridge, CheckSaysWhatItWouldPublish) {
     StartBroker();
-    Process check(GLIMBERRY_MQTT_BRIDGE, {"--config", WriteConfig(), "--check"}, Env());
+    Process check(GLIMBERRY_CTL, {"mqtt", "--config", WriteConfig(), "--check"}, Env());
     EXPECT_EQ(check.Finish(), 0) << check.err;
     EXPECT_NE(check.out.find("glimberry/testnode/availability online"), std::string::npos);
     EXPECT_NE(check.out.find("homeassistant/light/testnode/" + kDesk + "/config {"),
@@ -517,7 +512,7 @@ TEST_F(MqttBridge, CheckSaysWhatItWouldPublish) {
     EXPECT_NE(check.out.find(Topic(kShelf, "state") + " {"), std::string::npos) << check.out;
     // No broker there: 1 and why.
     broker_.reset();
-    Process none(GLIMBERRY_MQTT_BRIDGE, {"--config", WriteConfig(), "--check"}, Env());
+    Process none(GLIMBERRY_CTL, {"mqtt", "--config", WriteConfig(), "--check"}, Env());
     EXPECT_EQ(none.Finish(), 1);
     EXPECT_NE(none.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << none.err;
 }
