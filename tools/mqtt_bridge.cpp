@@ -666,6 +666,13 @@ int RunMqttBridge(const MqttOptions &options) {
     // control channel for the moment of each operation.
     const std::string socket = programsocket::ProgramSocketPath();
     MqttOptions o = options;
+    std::string tool = o.tool;
+    if (tool.empty()) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) tool.assign(self, static_cast<size_t>(n));
+    }
+    OpsLampPort port(socket, tool);
 #if GLIMBERRY_STAND_IN
     setenv("ZAPI_SIM_CONTROL", "none", 1);
     // A test reads the lamps more often, so that it waits less for a change on its own.
@@ -675,13 +682,6 @@ int RunMqttBridge(const MqttOptions &options) {
         if (*end == '\0' && value >= 10 && value <= 60000) o.pollMs = static_cast<int>(value);
     }
 #endif
-    std::string tool = o.tool;
-    if (tool.empty()) {
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) tool.assign(self, static_cast<size_t>(n));
-    }
-    OpsLampPort port(socket, tool);
     return RunMqttBridge(o, port);
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,7 +255,12 @@ std::optional<lamps::Request> ForLamp(lamps::Command command, const std::string 
 } // namespace
 
 OpsLampPort::OpsLampPort(std::string programSocket, std::string tool)
-    : programSocket_(std::move(programSocket)), tool_(std::move(tool)) {}
+    : programSocket_(std::move(programSocket)), tool_(std::move(tool)) {
+#if GLIMBERRY_STAND_IN
+    // The effect's tool finds the lamps and the socket as a script's would.
+    if (const char *control = std::getenv("ZAPI_SIM_CONTROL")) simControl_ = control;
+#endif
+}
 
 OpsLampPort::~OpsLampPort() {
     Reap();
@@ -359,12 +365,21 @@ PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::s
     argv.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t bridge = getpid();
     const pid_t pid = fork();
     if (pid < 0) return {false, std::string("cannot start the effect: fork: ") + strerror(errno)};
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null >= 0) dup2(null, STDOUT_FILENO); // its report is for a terminal
         close_range(3, ~0u, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // a bridge killed leaves no effect behind
+        if (getppid() != bridge) _exit(1);
+#if GLIMBERRY_STAND_IN
+        if (simControl_)
+            setenv("ZAPI_SIM_CONTROL", simControl_->c_str(), 1);
+        else
+            unsetenv("ZAPI_SIM_CONTROL");
+#endif
         execv(tool_.c_str(), argv.data());
         _exit(127);
     }
@@ -388,8 +403,10 @@ PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::s
             programsocket::Meet(programSocket_, Steady::now() + std::chrono::milliseconds(50));
         if (met.kind == Meeting::Kind::Program) return {true, ""};
         if (met.kind == Meeting::Kind::Free) {
-            met = Meeting{}; // the tool's to take
-            poll(nullptr, 0, 3);
+            // The tool's to take: a claim backs off by at most 25 ms, so this pause lets it
+            // try at least once.
+            met = Meeting{};
+            poll(nullptr, 0, 30);
         }
     }
     return {false, "the effect's glimberry-ctl did not start within 10 s"};

@@ -58,7 +58,8 @@ public:
 class OpsLampPort : public LampPort {
 public:
     // `programSocket`: where a running program listens ("": nowhere, always on its own);
-    // `tool`: the glimberry-ctl that runs an effect on its own.
+    // `tool`: the glimberry-ctl that runs an effect on its own, in the environment this
+    // process had when the port was made.
     OpsLampPort(std::string programSocket, std::string tool);
     ~OpsLampPort() override;
     OpsLampPort(const OpsLampPort &) = delete;
@@ -75,6 +76,7 @@ private:
     PortResult Lasting(lamps::Request request, const std::vector<std::string> &arguments);
 
     std::string programSocket_, tool_;
+    std::optional<std::string> simControl_; // the stand-in's, as it was when the bridge began
     std::optional<PortList> fresh_; // read right after a set, for the List() that follows it
 };
 

@@ -170,6 +170,15 @@ int Shell(const std::string &command) {
     return std::system(command.c_str());
 }
 
+// Red at half: a colour the simulated lamps give back exactly (they read 255 back as 254).
+const char kRed[] = R"({"state":"ON","color":{"r":255,"g":0,"b":0},"brightness":128})";
+const char kGreenState[] =
+    R"({"brightness":128,"color":{"b":0,"g":255,"r":0},"color_mode":"rgb","effect":null,"state":"ON"})";
+const char kBlueState[] =
+    R"({"brightness":128,"color":{"b":255,"g":0,"r":0},"color_mode":"rgb","effect":null,"state":"ON"})";
+const char kRedState[] =
+    R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
+
 class MqttBridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -310,6 +319,70 @@ protected:
         return o["leds"].toArray()[0].toObject()["rgb"].toString().toStdString();
     }
 
+    // The bridge's log so far.
+    std::string Logs() {
+        bridge_->Step(0);
+        return bridge_->err;
+    }
+
+    // What a lamp's LED 1 runs, as glimberry-ctl reads it ("" none).
+    std::string LampEffect(const std::string &serial) {
+        Process p(GLIMBERRY_CTL, {"get", serial, "--json"}, Env());
+        EXPECT_EQ(p.Finish(), 0) << p.err;
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(p.out)).object();
+        return o["leds"].toArray()[0].toObject()["effect"].toString().toStdString();
+    }
+
+    // A fade, blink and pulse until "None", and a short flash: each ends on the colour it
+    // should, and the state names the effect while it runs but follows none of its steps.
+    void EffectsRoundTrip() {
+        auto sub = Subscribe(Topic(kDesk, "state"));
+        ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+        Publish(Topic(kDesk, "set"),
+                R"({"state":"ON","color":{"r":0,"g":255,"b":0},"brightness":128})");
+        ASSERT_TRUE(sub->Await(kGreenState)) << sub->out << Logs();
+
+        size_t mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"color":{"r":0,"g":0,"b":255},"transition":0.4})");
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+        // Only where it began and where it ended: no step of the fade.
+        for (size_t at = sub->out.find('\n', mark);
+             at != std::string::npos && at + 1 < sub->out.size();
+             at = sub->out.find('\n', at + 1)) {
+            const std::string line = sub->out.substr(at + 1, sub->out.find('\n', at + 1) - at - 1);
+            if (line.empty()) continue;
+            EXPECT_TRUE(line.find(kGreenState) != std::string::npos ||
+                        line.find(kBlueState) != std::string::npos)
+                << line;
+        }
+
+        for (const std::string effect : {"blink", "pulse"}) {
+            mark = sub->out.size();
+            Publish(Topic(kDesk, "set"),
+                    R"({"effect":")" + effect + R"(","color":{"r":255,"g":0,"b":0}})");
+            ASSERT_TRUE(sub->Await(R"("effect":")" + effect + "\"", false, mark))
+                << effect << ": " << sub->out.substr(mark) << Logs();
+            EXPECT_EQ(LampEffect(kDesk), effect);
+            mark = sub->out.size();
+            Publish(Topic(kDesk, "set"), R"({"effect":"None"})");
+            ASSERT_TRUE(sub->Await(kBlueState, false, mark))
+                << effect << ": " << sub->out.substr(mark) << Logs();
+            EXPECT_EQ(LampRgb(kDesk), "#000080");
+            EXPECT_EQ(LampEffect(kDesk), "");
+        }
+
+        // A short flash blinks red for 2 s, then blue comes back by itself.
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"flash":"short","color":{"r":255,"g":0,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark))
+            << sub->out.substr(mark) << Logs();
+        mark = sub->out.size();
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+        EXPECT_EQ(bridge_->err.find("not carried out"), std::string::npos) << Logs();
+    }
+
     void StartProgram() {
         program_ = std::make_unique<Process>(GLIMBERRY_PROGRAM, std::vector<std::string>{}, Env());
         const auto end = Clock::now() + std::chrono::seconds(10);
@@ -326,10 +399,38 @@ protected:
     std::unique_ptr<Process> broker_, bridge_, program_;
 };
 
-// Red at half: a colour the simulated lamps give back exactly (they read 255 back as 254).
-const char kRed[] = R"({"state":"ON","color":{"r":255,"g":0,"b":0},"brightness":128})";
-const char kRedState[] =
-    R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
+TEST_F(MqttBridge, EffectsOnItsOwn) {
+    StartBroker();
+    StartBridge(WriteConfig());
+    EffectsRoundTrip();
+}
+
+TEST_F(MqttBridge, EffectsThroughTheProgram) {
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    EffectsRoundTrip();
+}
+
+// Through the program a script's change comes by the program's watch, not by a poll (which
+// would take a minute here).
+TEST_F(MqttBridge, AScriptsChangeComesByTheProgramsWatch) {
+    vars_["GLIMBERRY_MQTT_POLL_MS"] = "60000";
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << bridge_->err;
+    for (const char *colour : {"#000040", "#400000"}) {
+        const size_t mark = sub->out.size();
+        Process script(GLIMBERRY_CTL, {"set", "desk", colour}, Env());
+        ASSERT_EQ(script.Finish(), 0) << script.err;
+        const std::string expected = colour[1] == '0'
+                                         ? R"("brightness":64,"color":{"b":255,"g":0,"r":0})"
+                                         : R"("brightness":64,"color":{"b":0,"g":0,"r":255})";
+        EXPECT_TRUE(sub->Await(expected, false, mark, 5000)) << sub->out.substr(mark);
+    }
+}
 
 TEST_F(MqttBridge, DiscoveryStateAndAvailabilityRetainedForEveryLamp) {
     StartBroker();
