@@ -563,6 +563,7 @@ private:
         case LampAction::Kind::StartEffect:
             return port_.StartEffect(serial, a.effect, a.rgb);
         case LampAction::Kind::StopEffect:
+            if (lamp.running.empty()) return {true, ""}; // nothing runs there: nothing to end
             return port_.StopEffect(serial);
         }
         return {false, "unknown action"};
