@@ -47,14 +47,14 @@ InstanceGuard::Outcome InstanceGuard::Claim(const std::string &path, std::string
     // The lock says who is first, atomically, and goes with its holder however it ends. A
     // glimberry-ctl holding the lamps on its own answers too: a watch steps aside, and the
     // lock is met again once it has let go; an effect is waited for.
-    bool madeWay = false; // a holder said it steps aside: its going is no failure
+    // A glimberry-ctl holder answered: its going away mid-question is its end, no failure.
+    bool metHolder = false;
     for (;;) {
         Meeting met = programsocket::Meet(path, deadline);
         if (met.kind != Meeting::Kind::Program) return Claimed(met, path, error, waitMs);
         const Outcome outcome = AskTheFirst(met.fd.Get(), met.place, error, waitMs, deadline);
-        if (outcome == Outcome::Held && error.find("did not make way") != std::string::npos)
-            madeWay = true;
-        const bool going = madeWay && outcome == Outcome::Unanswered;
+        if (outcome == Outcome::Held) metHolder = true;
+        const bool going = metHolder && outcome == Outcome::Unanswered;
         if (outcome != Outcome::Held && !going) return outcome;
         if (std::chrono::steady_clock::now() >= deadline) return outcome;
         // Let the holder end, or finish its effect, before the lock is met again.
