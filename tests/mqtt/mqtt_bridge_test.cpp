@@ -680,6 +680,27 @@ TEST_F(MqttBridge, ACommandGoesThroughTheRunningProgram) {
         << sub->out;
 }
 
+// Idle on its own the bridge holds nothing: a program starts beside it, and the bridge goes
+// through it from then on, its watch too (a poll here would take a minute).
+TEST_F(MqttBridge, AProgramStartsBesideTheIdleBridgeWhichThenGoesThroughIt) {
+    vars_["GLIMBERRY_MQTT_POLL_MS"] = "60000";
+    StartBroker();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+    StartProgram();
+    Publish(Topic(kDesk, "set"), kRed);
+    ASSERT_TRUE(sub->Await(kRedState)) << sub->out << Logs();
+    EXPECT_EQ(LampRgb(kDesk), "#800000");
+    const size_t mark = sub->out.size();
+    Process script(GLIMBERRY_CTL, {"set", "desk", "#004000"}, Env());
+    ASSERT_EQ(script.Finish(), 0) << script.err;
+    EXPECT_TRUE(sub->Await(R"("brightness":64,"color":{"b":0,"g":255,"r":0})", false, mark))
+        << sub->out.substr(mark);
+    program_->Step(0);
+    EXPECT_EQ(program_->err.find("not starting"), std::string::npos) << program_->err;
+}
+
 TEST_F(MqttBridge, LampsPluggedAndPulledThroughTheProgram) {
     StartBroker();
     StartProgram();
