@@ -24,6 +24,8 @@
 #include "mivra_api.h"
 #include "program_socket.h"
 
+extern char **environ;
+
 namespace mqtt {
 
 namespace {
@@ -363,6 +365,15 @@ PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::s
     for (const std::string &a : arguments)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    // Its environment made here: after the fork only the calls a forked thread may make.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "ZAPI_SIM_CONTROL=", 17) != 0) environment.emplace_back(*e);
+    if (simControl_) environment.push_back("ZAPI_SIM_CONTROL=" + *simControl_);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t bridge = getpid();
@@ -374,13 +385,7 @@ PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::s
         close_range(3, ~0u, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM); // a bridge killed leaves no effect behind
         if (getppid() != bridge) _exit(1);
-#if GLIMBERRY_STAND_IN
-        if (simControl_)
-            setenv("ZAPI_SIM_CONTROL", simControl_->c_str(), 1);
-        else
-            unsetenv("ZAPI_SIM_CONTROL");
-#endif
-        execv(tool_.c_str(), argv.data());
+        execve(tool_.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     effectTool = pid;
