@@ -331,8 +331,10 @@ PortResult OpsLampPort::StopEffect(const std::string &serial) {
 
 PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::string> &arguments) {
     Reap();
+    // Our tool ends once its own effect is replaced, and with it whatever it carried for
+    // others: a new effect gets a tool of its own, after the old one put its colour back.
+    EndEffectTool();
     if (!programSocket_.empty()) {
-        EffectToolRuns();
         Meeting met = programsocket::Meet(programSocket_, Steady::now() + kAnswerWait);
         switch (met.kind) {
         case Meeting::Kind::Program: {

@@ -372,6 +372,19 @@ protected:
             EXPECT_EQ(LampEffect(kDesk), "");
         }
 
+        // One effect after another: the second takes over, and "None" brings blue back.
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"blink","color":{"r":255,"g":0,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark)) << sub->out.substr(mark);
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"pulse","color":{"r":0,"g":255,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"pulse")", false, mark)) << sub->out.substr(mark);
+        EXPECT_EQ(LampEffect(kDesk), "pulse");
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"None"})");
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+
         // A short flash blinks red for 2 s, then blue comes back by itself.
         mark = sub->out.size();
         Publish(Topic(kDesk, "set"), R"({"flash":"short","color":{"r":255,"g":0,"b":0}})");
