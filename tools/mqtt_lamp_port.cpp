@@ -289,18 +289,19 @@ PortResult OpsLampPort::Set(const std::string &serial, uint32_t rgb, int fadeMs)
     return {true, ""};
 }
 
-// A blink of quarter seconds that fills the time: it ends on the colour before, as set --for
-// does.
+// A blink of about quarter-second phases that fills the time: the colour for each odd phase,
+// the colour before for each even one, and the end (the colour before again, as set --for
+// ends) at `forMs`.
 PortResult OpsLampPort::Flash(const std::string &serial, uint32_t rgb, int forMs) {
     std::string error;
     std::optional<lamps::Request> request = ForLamp(lamps::Command::Blink, serial, rgb, error);
     if (!request) return {false, error};
-    constexpr int kPhaseMs = 250;
-    const int times = std::max(1, forMs / (2 * kPhaseMs));
+    const int times = std::max(1, forMs / 500);
+    const int phaseMs = std::max(1, forMs / (2 * times - 1));
     request->times = times;
-    request->ms = kPhaseMs;
+    request->ms = phaseMs;
     return Lasting(*request, {"blink", "--times", std::to_string(times), "--ms",
-                              std::to_string(kPhaseMs), "--", serial, Hex(rgb)});
+                              std::to_string(phaseMs), "--", serial, Hex(rgb)});
 }
 
 PortResult OpsLampPort::StartEffect(const std::string &serial, Effect effect, uint32_t rgb) {

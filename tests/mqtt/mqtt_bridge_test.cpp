@@ -425,6 +425,28 @@ TEST_F(MqttBridge, EffectsThroughTheProgram) {
     EffectsRoundTrip();
 }
 
+// A flash without a colour: the lamp's own colour blinks against black (against itself it
+// would not show), as the program's watch sees it, and comes back.
+TEST_F(MqttBridge, AFlashOfTheLampsOwnColourBlinksAgainstBlack) {
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+    Publish(Topic(kDesk, "set"),
+            R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":128})");
+    ASSERT_TRUE(sub->Await(kBlueState)) << sub->out << Logs();
+    Process watch(GLIMBERRY_CTL, {"watch", "--json"}, Env());
+    ASSERT_TRUE(watch.Await("watching", true)) << watch.err;
+    size_t mark = sub->out.size();
+    Publish(Topic(kDesk, "set"), R"({"flash":"short"})");
+    EXPECT_TRUE(watch.Await(R"("rgb":"#000000")")) << watch.out;
+    ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark)) << sub->out.substr(mark);
+    mark = sub->out.size();
+    ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+    EXPECT_EQ(LampRgb(kDesk), "#000080");
+}
+
 // Through the program a script's change comes by the program's watch, not by a poll (which
 // would take a minute here).
 TEST_F(MqttBridge, AScriptsChangeComesByTheProgramsWatch) {
