@@ -464,7 +464,7 @@ BENCHMARK(BM_CommandToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_CommandToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToFirstWriteThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_ScriptToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ScriptToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IdleAgainstMosquittoSubOnItsOwn)
     ->Unit(benchmark::kSecond)
     ->UseRealTime()
