@@ -1,11 +1,14 @@
 // The MQTT bridge on a loopback broker (Debian's mosquitto), every simulated device answering
-// in 2 ms: a command to the state message that follows it, on its own and through a running
-// program, beside the broker's own delivery of a message to the same client; and the pure
-// translation of one command and one state.
+// in 2 ms, beside the broker's own delivery of a message to the same client: a command to the
+// lamp's first write and to the state message that follows it; a script's change to its state
+// message; a flood of commands to one lamp (a few seconds; --flood-seconds=60 for the full
+// minute); the idle bridge against mosquitto_sub; and the pure translation of one command and
+// one state.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +19,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -39,8 +45,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDesk = "ZHUELMP1-00A1F";
 
+// How long the flood runs: short for CI's one brief run of every bench.
+int floodSeconds = 3;
+
 pid_t Spawn(const std::string &program, std::vector<std::string> args,
-            const std::vector<std::string> &env) {
+            const std::vector<std::string> &env, int outFd = -1) {
     args.insert(args.begin(), program);
     std::vector<char *> argv, envp;
     for (std::string &a : args)
@@ -52,7 +61,10 @@ pid_t Spawn(const std::string &program, std::vector<std::string> args,
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
@@ -90,6 +102,7 @@ public:
                 auto &c = *static_cast<Client *>(self);
                 std::lock_guard<std::mutex> lock(c.mutex_);
                 c.last_.assign(static_cast<const char *>(msg->payload), size_t(msg->payloadlen));
+                if (c.all_.size() < (1u << 20)) c.all_ += c.last_ + "\n";
                 c.seen_ = true;
                 c.wake_.notify_all();
             });
@@ -111,6 +124,18 @@ public:
         mosquitto_publish(m_, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1,
                           false);
     }
+    // Forgets what came; AwaitAny looks at what comes after.
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_ = false;
+        all_.clear();
+    }
+    // Until a message holding `text` came since Reset, at most 10 s.
+    bool AwaitAny(const std::string &text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return all_.find(text) != std::string::npos; });
+    }
     // Until a message holding `text` came, at most 10 s.
     bool Await(const std::string &text) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -122,7 +147,7 @@ private:
     mosquitto *m_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::string last_;
+    std::string last_, all_;
     bool seen_ = false;
 };
 
@@ -161,7 +186,7 @@ public:
         client_ = std::make_unique<Client>(port_);
         client_->Subscribe("glimberry/bench/" + kDesk + "/state");
         client_->Subscribe("bench/echo");
-        bridge_ = Spawn(GLIMBERRY_MQTT_BRIDGE, {"--config", dir_ + "/mqtt.conf"}, env_);
+        bridge_ = Spawn(GLIMBERRY_CTL, {"mqtt", "--config", dir_ + "/mqtt.conf"}, env_);
         ready_ = client_->Await("\"color_mode\"");
     }
     ~Rig() {
@@ -238,10 +263,11 @@ double CpuMs(pid_t pid) {
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-// The idle bridge (on its own, reading one lamp every second) against mosquitto_sub on the
-// same broker, over 5 s: memory, and CPU per second.
-void BM_IdleAgainstMosquittoSub(benchmark::State &state) {
-    Rig rig(false);
+// The idle bridge against mosquitto_sub on the same broker, over 5 s: memory, and CPU per
+// second (on its own it reads the lamps every second; through the program it waits on the
+// program's watch).
+void IdleAgainstMosquittoSub(benchmark::State &state, bool throughProgram) {
+    Rig rig(throughProgram);
     const pid_t sub =
         Spawn("mosquitto_sub",
               {"-h", "127.0.0.1", "-p", std::to_string(rig.port_), "-t", "glimberry/#"}, rig.env_);
@@ -259,21 +285,29 @@ void BM_IdleAgainstMosquittoSub(benchmark::State &state) {
     state.counters["sub_cpu_ms_per_s"] = subCpu;
     End(sub);
 }
+void BM_IdleAgainstMosquittoSubOnItsOwn(benchmark::State &state) {
+    IdleAgainstMosquittoSub(state, false);
+}
+void BM_IdleAgainstMosquittoSubThroughProgram(benchmark::State &state) {
+    IdleAgainstMosquittoSub(state, true);
+}
 
-// 200 commands a second to one lamp for 10 s, on its own: the bridge's memory before and
-// after, and how long after the last command its state shows (the backlog).
-void BM_CommandFlood(benchmark::State &state) {
-    Rig rig(false);
+// 200 commands a second to one lamp for --flood-seconds: the bridge's memory before, half-way
+// and after, and how long after the last command its state shows (the backlog).
+void CommandFlood(benchmark::State &state, bool throughProgram) {
+    Rig rig(throughProgram);
     if (!rig.ready_) {
         state.SkipWithError("the bridge published no state");
         return;
     }
     const double before = RssKiB(rig.bridge_);
-    double backlogMs = 0;
+    double backlogMs = 0, half = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        const auto length = std::chrono::seconds(floodSeconds);
         int n = 0;
-        for (; Clock::now() - start < std::chrono::seconds(10); ++n) {
+        for (; Clock::now() - start < length; ++n) {
+            if (half == 0 && Clock::now() - start >= length / 2) half = RssKiB(rig.bridge_);
             rig.client_->Publish("glimberry/bench/" + kDesk + "/set",
                                  R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":)" +
                                      std::to_string(n % 100 + 1) + "}");
@@ -290,8 +324,125 @@ void BM_CommandFlood(benchmark::State &state) {
         state.counters["commands"] = n;
     }
     state.counters["rss_before_KiB"] = before;
+    state.counters["rss_half_KiB"] = half;
     state.counters["rss_after_KiB"] = RssKiB(rig.bridge_);
     state.counters["last_state_ms"] = backlogMs;
+}
+
+// glimberry-ctl watch --json through the program: the moment each of the lamp's writes lands.
+class Watcher {
+public:
+    explicit Watcher(const std::vector<std::string> &env) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        pid_ = Spawn(GLIMBERRY_CTL, {"watch", "--json"}, env, ends[1]);
+        close(ends[1]);
+        fd_ = ends[0];
+    }
+    ~Watcher() {
+        End(pid_);
+        if (fd_ >= 0) close(fd_);
+    }
+    Watcher(const Watcher &) = delete;
+    Watcher &operator=(const Watcher &) = delete;
+    // Until a line holding `text` came, at most 10 s.
+    bool Await(const std::string &text) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (size_t at; (at = text_.find('\n')) != std::string::npos;) {
+                const bool hit = text_.substr(0, at).find(text) != std::string::npos;
+                text_.erase(0, at + 1);
+                if (hit) return true;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            const int left = int(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0 || poll(&p, 1, left) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return false;
+            text_.append(buf, size_t(n));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string text_;
+};
+
+// A command to the lamp's first write (as the program's watch tells it), through the
+// program; what the watch itself adds is in it too.
+void BM_CommandToFirstWriteThroughProgram(benchmark::State &state) {
+    Rig rig(true);
+    if (!rig.ready_) {
+        state.SkipWithError("the bridge published no state");
+        return;
+    }
+    Watcher watch(rig.env_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // its watch begun
+    int brightness = 10;
+    for (auto _ : state) {
+        brightness = brightness == 10 ? 20 : 10;
+        char rgb[8];
+        std::snprintf(rgb, sizeof rgb, "0000%02X", brightness);
+        rig.client_->Publish("glimberry/bench/" + kDesk + "/set",
+                             R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":)" +
+                                 std::to_string(brightness) + "}");
+        if (!watch.Await(rgb)) {
+            state.SkipWithError("the watch told no write");
+            return;
+        }
+        state.PauseTiming();
+        rig.client_->Await("\"brightness\":" + std::to_string(brightness) + ",");
+        state.ResumeTiming();
+    }
+}
+
+// A script's set (glimberry-ctl set) to the bridge's state message, from the script's start;
+// the script's own run, and what comes after its end, beside it.
+void ScriptToState(benchmark::State &state, bool throughProgram) {
+    Rig rig(throughProgram);
+    if (!rig.ready_) {
+        state.SkipWithError("the bridge published no state");
+        return;
+    }
+    int level = 0x10;
+    double scriptMs = 0, afterMs = 0;
+    for (auto _ : state) {
+        level = level == 0x10 ? 0x20 : 0x10;
+        char colour[8];
+        std::snprintf(colour, sizeof colour, "#0000%02X", level);
+        rig.client_->Reset();
+        const auto start = Clock::now();
+        const pid_t script = Spawn(GLIMBERRY_CTL, {"set", "desk", colour}, rig.env_);
+        waitpid(script, nullptr, 0);
+        const auto ended = Clock::now();
+        if (!rig.client_->AwaitAny("\"brightness\":" + std::to_string(level) + ",")) {
+            state.SkipWithError("no state for the script's change");
+            return;
+        }
+        const auto seen = Clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(seen - start).count());
+        scriptMs += std::chrono::duration<double, std::milli>(ended - start).count();
+        afterMs += std::max(0.0, std::chrono::duration<double, std::milli>(seen - ended).count());
+    }
+    const double n = double(std::max<int64_t>(1, state.iterations()));
+    state.counters["script_run_ms"] = scriptMs / n;
+    state.counters["after_its_end_ms"] = afterMs / n;
+}
+void BM_ScriptToStateThroughProgram(benchmark::State &state) {
+    ScriptToState(state, true);
+}
+void BM_ScriptToStateOnItsOwn(benchmark::State &state) {
+    ScriptToState(state, false);
+}
+
+void BM_CommandFloodOnItsOwn(benchmark::State &state) {
+    CommandFlood(state, false);
+}
+void BM_CommandFloodThroughProgram(benchmark::State &state) {
+    CommandFlood(state, true);
 }
 
 void BM_ParseCommand(benchmark::State &state) {
@@ -311,11 +462,38 @@ void BM_StateJson(benchmark::State &state) {
 BENCHMARK(BM_BrokerDelivery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CommandToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IdleAgainstMosquittoSub)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_CommandFlood)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandToFirstWriteThroughProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptToStateThroughProgram)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ScriptToStateOnItsOwn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_IdleAgainstMosquittoSubOnItsOwn)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_IdleAgainstMosquittoSubThroughProgram)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK(BM_CommandFloodOnItsOwn)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CommandFloodThroughProgram)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ParseCommand);
 BENCHMARK(BM_StateJson);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // Ours first: --flood-seconds=N (the issue's minute is 60).
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--flood-seconds=", 0) == 0)
+            floodSeconds = std::max(1, std::atoi(a.c_str() + 16));
+        else
+            rest.push_back(argv[i]);
+    }
+    int n = int(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

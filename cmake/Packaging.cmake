@@ -49,7 +49,8 @@ a preview in the window. A button stores the colour as the lamp's power-on
 colour. The list follows lamps being plugged in and pulled out.
 .
 glimberry-ctl reads and sets the lamps' colours from scripts, through the
-running program when one runs, else on its own.")
+running program when one runs, else on its own; glimberry-ctl mqtt (a systemd
+user unit) bridges them to an MQTT broker and Home Assistant.")
 if(GLIMBERRY_STAND_IN)
   string(APPEND CPACK_PACKAGE_DESCRIPTION "
 .

@@ -113,6 +113,18 @@ const std::vector<CommandSpec> &Commands() {
          &ops::Stop,
          {},
          "glimberry-ctl stop desk"},
+        // The tool's own: never carried over the program's socket.
+        {Command::Mqtt,
+         "mqtt",
+         {{"mqtt [--config FILE] [--check]",
+           {"bridges this machine's lamps to an MQTT broker (Home Assistant's",
+            "discovery, commands, state), until SIGTERM"}}},
+         LampsTaken::None,
+         false,
+         {"config", "check"},
+         nullptr,
+         {},
+         "glimberry-ctl mqtt --config ~/.config/glimberry/mqtt.conf --check"},
     };
     return commands;
 }
@@ -139,6 +151,11 @@ const std::vector<OptionSpec> &CommandOptions() {
          "",
          {"set, blink, pulse: return once the effect has started in the",
           "running program, which carries it on"}},
+        {"config",
+         "FILE",
+         "",
+         {"mqtt: the bridge's settings (default", "$XDG_CONFIG_HOME/glimberry/mqtt.conf)"}},
+        {"check", nullptr, "", {"mqtt: connect, say what would be published, end"}},
     };
     return options;
 }

@@ -36,7 +36,7 @@ constexpr Outcome kUntrusted = Outcome::Untrusted;
 int ExitStatus(Outcome outcome);
 std::optional<Outcome> OutcomeOfStatus(int status);
 
-enum class Command { List, Get, Set, Save, Watch, Blink, Pulse, Stop };
+enum class Command { List, Get, Set, Save, Watch, Blink, Pulse, Stop, Mqtt };
 
 // A colour as the user wrote it (said again on the socket, and in messages) and what it
 // is, parsed once where it came in.

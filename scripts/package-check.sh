@@ -19,9 +19,14 @@ for file in usr/bin/glimberry usr/bin/glimberry-ctl usr/bin/zapi-sim \
   usr/share/man/man1/glimberry.1.gz usr/share/man/man1/glimberry-ctl.1.gz \
   usr/share/man/man1/zapi-sim.1.gz usr/share/bash-completion/completions/glimberry-ctl \
   usr/share/doc/glimberry/copyright usr/share/doc/glimberry/changelog.gz \
-  usr/share/applications/glimberry.desktop usr/share/metainfo/org.glimberry.glimberry.metainfo.xml; do
+  usr/share/applications/glimberry.desktop usr/share/metainfo/org.glimberry.glimberry.metainfo.xml \
+  usr/lib/systemd/user/glimberry-mqtt.service; do
   grep -q " ./$file\$" <<<"$contents" || { echo "package: $file is missing" >&2; exit 1; }
 done
+
+# The MQTT bridge's client library, found by the package's library dependencies.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q "libmosquitto1" <<<"$depends" || { echo "package: no libmosquitto1 in Depends: $depends" >&2; exit 1; }
 
 unpacked=build/default/package-check
 rm -rf "$unpacked"
@@ -39,4 +44,6 @@ appstreamcli validate --no-net --pedantic "$unpacked/usr/share/metainfo/org.glim
 echo "package: desktop-file-validate"
 out=$(desktop-file-validate "$unpacked/usr/share/applications/glimberry.desktop" 2>&1) || true
 [ -z "$out" ] || { echo "$out" >&2; exit 1; }
+grep -qx "ExecStart=/usr/bin/glimberry-ctl mqtt" "$unpacked/usr/lib/systemd/user/glimberry-mqtt.service" ||
+  { echo "package: the unit does not start /usr/bin/glimberry-ctl mqtt" >&2; exit 1; }
 echo "package: all checks passed"

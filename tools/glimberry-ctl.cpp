@@ -35,6 +35,7 @@
 #include "lamp_session.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
+#include "mqtt_bridge.h"
 #include "program_socket.h"
 #include "tool_look.h"
 
@@ -102,6 +103,7 @@ int Exit(lamps::Outcome outcome) {
 struct Options {
     lamps::Request request;
     bool json = false;
+    mqtt::MqttOptions mqtt; // the mqtt command's
 };
 
 // Nothing from a lamp or the other end reaches the terminal as a control sequence.
@@ -186,6 +188,12 @@ int ParseArguments(int argc, char **argv, Options &o) {
             r.led = n.toInt();
         }
         if (given == "detach") r.detach = parser.isSet(option);
+        if ((given == "config" || given == "check") && parser.isSet(option)) {
+            if (!lamps::Takes(*command, given))
+                return UsageError("--" + given + " goes with " + lamps::TakersOf(given));
+            if (given == "config") o.mqtt.configPath = Local(parser.value(option));
+            if (given == "check") o.mqtt.check = true;
+        }
         if ((given == "fade" || given == "for" || given == "ms") && parser.isSet(option)) {
             std::string problem;
             const std::optional<int64_t> ms =
@@ -356,6 +364,7 @@ int Report(const lamps::Request &request, const lamps::Result &result, bool json
         break;
     case lamps::Command::Watch:
     case lamps::Command::Stop:
+    case lamps::Command::Mqtt:
         break;
     }
     std::fflush(stdout);
@@ -642,6 +651,10 @@ int OnItsOwn(const Options &o, const Look &look, unixsocket::Listener *listener 
 int main(int argc, char **argv) {
     Options o;
     if (const int status = ParseArguments(argc, argv, o); status >= 0) return status;
+    if (o.request.command == lamps::Command::Mqtt) { // the tool's own: it finds its way itself
+        QCoreApplication app(argc, argv);
+        return mqtt::RunMqttBridge(o.mqtt);
+    }
     Look look;
     look.colour = toollook::ShowsSwatches();
 

@@ -21,11 +21,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "lamp_json.h"
+#include "lamp_watch.h"
 #include "mqtt_config.h"
 #include "mqtt_ha.h"
 #include "mqtt_lamp_port.h"
@@ -296,6 +299,7 @@ struct Lamp {
     std::optional<uint32_t> rgb;
     std::optional<uint32_t> lastLit;
     Effect effect = Effect::None;
+    std::string running; // the effect the lamp told ("set" a fade too); "" none
     std::string configSent, stateSent;
     int inFlight = -1;                 // the state message on its way
     std::optional<std::string> newest; // the state waiting for it
@@ -316,13 +320,14 @@ public:
     bool Start(std::string &error) {
         if (!link_.Open("glimberry-" + config_.node, true, error)) return false;
         Log(Level::Info, "bridging the lamps of node " + config_.node + " to " + Where(config_));
-        Poll();
         poll_.start();
+        Poll();
         link_.Start();
         return true;
     }
     void Stop() {
         poll_.stop();
+        EndWatch();
         link_.Stop();
         Log(Level::Info, "stopped; availability offline");
     }
@@ -395,7 +400,69 @@ private:
         }
     }
 
+    // Changes by others told as they happen (the program's watch, or that of our own effect's
+    // tool): the poll rests meanwhile.
+    void TryWatch() {
+        if (watchFd_ >= 0) return;
+        const int fd = port_.OpenWatch();
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        watchFd_ = fd;
+        watchText_.clear();
+        watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(watch_.get(), &QSocketNotifier::activated, &context_,
+                         [this] { OnWatchLines(); });
+        poll_.stop();
+    }
+
+    void EndWatch() {
+        if (watchFd_ < 0) return;
+        watch_.reset();
+        close(std::exchange(watchFd_, -1));
+    }
+
+    void OnWatchLines() {
+        bool changed = false, ended = false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = read(watchFd_, buffer, sizeof buffer);
+            if (n > 0) {
+                watchText_.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        for (size_t end; (end = watchText_.find('\n')) != std::string::npos;) {
+            const std::string line = watchText_.substr(0, end);
+            watchText_.erase(0, end + 1);
+            // An effect's steps change no state: its start and end do.
+            std::string error;
+            const std::optional<lamps::Event> event = lamps::ParseEvent(line, error);
+            if (event && event->kind == lamps::Event::Kind::Colour) {
+                const auto it = lamps_.find(event->serial);
+                if (it != lamps_.end() && !it->second.running.empty()) continue;
+            }
+            changed = true;
+        }
+        if (watchText_.size() > lamps::kMaxAnswerLine) ended = true;
+        if (ended) {
+            EndWatch();
+            poll_.start();
+            changed = true;
+        }
+        if (changed && !refreshQueued_) {
+            refreshQueued_ = true;
+            QTimer::singleShot(0, &context_, [this] {
+                refreshQueued_ = false;
+                Poll();
+            });
+        }
+    }
+
     void Poll() {
+        TryWatch();
         const PortList list = port_.List();
         if (!list.ok) {
             if (list.error != listError_) Log(Level::Error, "cannot read the lamps: " + list.error);
@@ -416,8 +483,13 @@ private:
             Lamp &lamp = lamps_[p.serial];
             const bool plugged = !lamp.present;
             lamp.present = true;
-            lamp.rgb = p.rgb;
-            if (p.rgb && *p.rgb != 0) lamp.lastLit = *p.rgb;
+            // While an effect runs the state keeps the colour before it, and names the effect.
+            if (p.effect.empty() || !lamp.rgb) lamp.rgb = p.rgb;
+            if (p.effect.empty() && p.rgb && *p.rgb != 0) lamp.lastLit = *p.rgb;
+            lamp.running = p.effect;
+            lamp.effect = p.effect == "blink"   ? Effect::Blink
+                          : p.effect == "pulse" ? Effect::Pulse
+                                                : Effect::None;
             if (plugged) {
                 Log(Level::Info, "lamp " + p.serial + (p.name.empty() ? "" : " (" + p.name + ")") +
                                      " is connected");
@@ -477,23 +549,22 @@ private:
 
     PortResult Carry(const std::string &serial, Lamp &lamp, const LampAction &a) {
         switch (a.kind) {
-        case LampAction::Kind::Set: {
-            PortResult r = port_.Set(serial, a.rgb, a.fadeMs);
-            if (r.ok) lamp.effect = Effect::None;
-            return r;
+        // The effect the state names is the one the lamps tell, in the read that follows.
+        case LampAction::Kind::Set:
+            return port_.Set(serial, a.rgb, a.fadeMs);
+        case LampAction::Kind::Flash: {
+            // The lamp's own colour flashes against black (against itself it would not show).
+            const uint32_t now = lamp.rgb.value_or(0);
+            const uint32_t shown = a.rgb != now ? a.rgb
+                                   : now != 0   ? 0
+                                                : lamp.lastLit.value_or(0xFFFFFF);
+            return port_.Flash(serial, shown, a.forMs);
         }
-        case LampAction::Kind::Flash:
-            return port_.Flash(serial, a.rgb, a.forMs);
-        case LampAction::Kind::StartEffect: {
-            PortResult r = port_.StartEffect(serial, a.effect, a.rgb);
-            if (r.ok) lamp.effect = a.effect;
-            return r;
-        }
-        case LampAction::Kind::StopEffect: {
-            PortResult r = port_.StopEffect(serial);
-            if (r.ok) lamp.effect = Effect::None;
-            return r;
-        }
+        case LampAction::Kind::StartEffect:
+            return port_.StartEffect(serial, a.effect, a.rgb);
+        case LampAction::Kind::StopEffect:
+            if (lamp.running.empty()) return {true, ""}; // nothing runs there: nothing to end
+            return port_.StopEffect(serial);
         }
         return {false, "unknown action"};
     }
@@ -504,6 +575,10 @@ private:
     QObject context_;
     Link link_;
     QTimer poll_;
+    int watchFd_ = -1;
+    std::unique_ptr<QSocketNotifier> watch_;
+    std::string watchText_;
+    bool refreshQueued_ = false;
     bool connected_ = false;
     std::map<std::string, Lamp> lamps_;
     std::map<int, std::string> inFlight_;
@@ -591,11 +666,24 @@ int RunMqttBridge(const MqttOptions &options) {
     // Found before the lamps are ever opened here: on its own the stand-in would offer a
     // control channel for the moment of each operation.
     const std::string socket = programsocket::ProgramSocketPath();
+    MqttOptions o = options;
+    std::string tool = o.tool;
+    if (tool.empty()) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) tool.assign(self, static_cast<size_t>(n));
+    }
+    OpsLampPort port(socket, tool);
 #if GLIMBERRY_STAND_IN
     setenv("ZAPI_SIM_CONTROL", "none", 1);
+    // A test reads the lamps more often, so that it waits less for a change on its own.
+    if (const char *ms = std::getenv("GLIMBERRY_MQTT_POLL_MS"); ms != nullptr && ms[0] != '\0') {
+        char *end = nullptr;
+        const long value = std::strtol(ms, &end, 10);
+        if (*end == '\0' && value >= 10 && value <= 60000) o.pollMs = static_cast<int>(value);
+    }
 #endif
-    OpsLampPort port(socket);
-    return RunMqttBridge(options, port);
+    return RunMqttBridge(o, port);
 }
 
 } // namespace mqtt

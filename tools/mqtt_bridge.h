@@ -11,7 +11,9 @@ class LampPort;
 struct MqttOptions {
     std::string configPath; // "": the default place (mqtt_config.h)
     bool check = false;     // read, connect, say what would be published, end
-    int pollMs = 1000;      // how often the lamps are read for changes made by others
+    int pollMs = 1000;      // how often the lamps are read for changes made by others, when
+                            // no watch tells them
+    std::string tool;       // the glimberry-ctl that runs an effect on its own ("": this one)
 };
 
 // The whole command; its exit status (0, or 1 with the reason on standard error). Runs a Qt

@@ -2,23 +2,29 @@
 #include "mqtt_lamp_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "lamp_json.h"
 #include "lamp_ops.h"
 #include "lamp_server.h"
+#include "lamp_session.h"
 #include "mivra_api.h"
-#include "mivra_colorled.h"
 #include "program_socket.h"
+
+extern char **environ;
 
 namespace mqtt {
 
@@ -36,17 +42,14 @@ lamps::Result Failed(lamps::Outcome status, const std::string &error) {
     return r;
 }
 
-// The API library for these operations; its units end with them, and so does the hold on
-// the lamps.
+// The lamp session for these operations; it ends with them, and so does the hold on the
+// lamps.
 std::vector<lamps::Result> OnOwn(const std::vector<lamps::Request> &requests) {
-    [[maybe_unused]] mivra::ZJsonUnit zjson;
-    mivra::MivraApiUnit api;
-    mivra::ColorLedUnit colorLed;
+    lamps::LampSession session;
     std::string message;
-    if (mivra::RegisterHub("usb", message) != 0)
+    if (session.Open(message) != 0)
         return {
             Failed(lamps::kFailed, "cannot reach the lamps: Mivra-api init failed: " + message)};
-    mivra::DisableExceptions();
     mivra::UpdateDeviceList(message);
     std::vector<lamps::Result> results;
     for (const lamps::Request &request : requests)
@@ -117,20 +120,25 @@ std::vector<lamps::Result> InChild(const std::vector<lamps::Request> &requests) 
     return results;
 }
 
+// One request on a connection the program took: it waits for our confirmation before it
+// carries anything out, and an effect says when it has started before its end.
 lamps::Result Through(int fd, const std::string &path, const lamps::Request &request,
                       Steady::time_point deadline) {
     if (!programsocket::SendLine(fd, lamps::RequestLine(request), deadline))
         return Failed(lamps::kNoAnswer, "the program at " + path + " hung up");
     std::string pending, line, error;
-    if (programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline) !=
-        programsocket::Read::Line)
-        return Failed(lamps::kNoAnswer, "the program at " + path + " did not answer");
+    const auto next = [&] {
+        return programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline) ==
+               programsocket::Read::Line;
+    };
+    if (!next()) return Failed(lamps::kNoAnswer, "the program at " + path + " did not answer");
     if (line == lamps::kReadyAnswer) {
-        // Still within the wait: from here on the program may carry it out.
-        if (!programsocket::SendLine(fd, lamps::kConfirmRequest, deadline) ||
-            programsocket::ReadLine(fd, pending, line, lamps::kMaxAnswerLine, deadline) !=
-                programsocket::Read::Line)
-            return Failed(lamps::kNoAnswer, "the program at " + path + " did not answer");
+        if (!programsocket::SendLine(fd, lamps::kConfirmRequest, deadline))
+            return Failed(lamps::kNoAnswer, "the program at " + path + " hung up");
+        if (!next() || (line == lamps::kStartedAnswer && !next()))
+            return Failed(lamps::kNoAnswer, "the program at " + path +
+                                                " took the command but did not answer; it may "
+                                                "have been carried out");
     }
     std::optional<lamps::Result> result = lamps::ParseResult(line, error);
     if (!result)
@@ -139,11 +147,39 @@ lamps::Result Through(int fd, const std::string &path, const lamps::Request &req
     return *result;
 }
 
+// The glimberry-ctl that runs an effect on its own, while it runs.
+pid_t effectTool = -1;
+
+// Whether it still runs; its end is collected when it is over.
+bool EffectToolRuns() {
+    if (effectTool <= 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(effectTool, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return true;
+    effectTool = -1;
+    return false;
+}
+
+// Ends it (SIGTERM: its colours before come back) and waits for its end.
+void EndEffectTool() {
+    if (!EffectToolRuns()) return;
+    kill(effectTool, SIGTERM);
+    while (waitpid(effectTool, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    effectTool = -1;
+}
+
 // The requests in order, all on the same way; a result for each that was tried.
 std::vector<lamps::Result> Carry(const std::string &path,
                                  const std::vector<lamps::Request> &requests) {
-    if (path.empty()) return InChild(requests);
+    if (path.empty()) {
+        EndEffectTool(); // nobody can reach it without a socket
+        return InChild(requests);
+    }
     Reap(); // a child of ours may still hold the lamps
+    EffectToolRuns();
     const auto deadline = Steady::now() + kAnswerWait;
     Meeting met = programsocket::Meet(path, deadline);
     switch (met.kind) {
@@ -195,21 +231,42 @@ PortList ListOf(const lamps::Result &r) {
         lamp.name = v.name.value_or("");
         lamp.online = v.online;
         if (v.leds[0].rgb) lamp.rgb = static_cast<uint32_t>(*v.leds[0].rgb) & 0xFFFFFFu;
+        lamp.effect = v.leds[0].effect.value_or("");
         list.lamps.push_back(std::move(lamp));
     }
     return list;
 }
 
-PortResult NotYet(const char *what) {
-    return {false, std::string(what) + " is not yet supported by this lamp tool"};
+std::string Hex(uint32_t rgb) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%06X", rgb & 0xFFFFFFu);
+    return colour;
+}
+
+// A request for one lamp and a colour; nullopt with the reason when the colour is none.
+std::optional<lamps::Request> ForLamp(lamps::Command command, const std::string &serial,
+                                      uint32_t rgb, std::string &error) {
+    lamps::Request request;
+    request.command = command;
+    request.lamps = {serial};
+    request.colour = lamps::ColourArgument::Parse(Hex(rgb), error);
+    if (!request.colour) return std::nullopt;
+    return request;
 }
 
 } // namespace
 
-OpsLampPort::OpsLampPort(std::string programSocket) : programSocket_(std::move(programSocket)) {}
+OpsLampPort::OpsLampPort(std::string programSocket, std::string tool)
+    : programSocket_(std::move(programSocket)), tool_(std::move(tool)) {
+#if GLIMBERRY_STAND_IN
+    // The effect's tool finds the lamps and the socket as a script's would.
+    if (const char *control = std::getenv("ZAPI_SIM_CONTROL")) simControl_ = control;
+#endif
+}
 
 OpsLampPort::~OpsLampPort() {
     Reap();
+    EndEffectTool();
 }
 
 PortList OpsLampPort::List() {
@@ -218,32 +275,167 @@ PortList OpsLampPort::List() {
 }
 
 PortResult OpsLampPort::Set(const std::string &serial, uint32_t rgb, int fadeMs) {
-    if (fadeMs > 0) return NotYet("a transition (fade)");
-    lamps::Request request;
-    request.command = lamps::Command::Set;
-    request.lamps = {serial};
-    char colour[8];
-    std::snprintf(colour, sizeof colour, "#%06X", rgb & 0xFFFFFFu);
     std::string error;
-    request.colour = lamps::ColourArgument::Parse(colour, error);
-    if (!request.colour) return {false, error};
+    std::optional<lamps::Request> request = ForLamp(lamps::Command::Set, serial, rgb, error);
+    if (!request) return {false, error};
+    if (fadeMs > 0) {
+        request->fadeMs = fadeMs;
+        return Lasting(*request, {"set", "--fade", std::to_string(fadeMs), "--", serial, Hex(rgb)});
+    }
     // The lamps read again at once, while they are held for the set.
-    const std::vector<lamps::Result> r = Carry(programSocket_, {request, ListRequest()});
+    const std::vector<lamps::Result> r = Carry(programSocket_, {*request, ListRequest()});
     if (r.size() > 1) fresh_ = ListOf(r[1]);
     if (r[0].status != lamps::kDone) return {false, FirstError(r[0])};
     return {true, ""};
 }
 
-PortResult OpsLampPort::Flash(const std::string &, uint32_t, int) {
-    return NotYet("flash");
+// A blink of about quarter-second phases that fills the time: the colour for each odd phase,
+// the colour before for each even one, and the end (the colour before again, as set --for
+// ends) at `forMs`.
+PortResult OpsLampPort::Flash(const std::string &serial, uint32_t rgb, int forMs) {
+    std::string error;
+    std::optional<lamps::Request> request = ForLamp(lamps::Command::Blink, serial, rgb, error);
+    if (!request) return {false, error};
+    const int times = std::max(1, forMs / 500);
+    const int phaseMs = std::max(1, forMs / (2 * times - 1));
+    request->times = times;
+    request->ms = phaseMs;
+    return Lasting(*request, {"blink", "--times", std::to_string(times), "--ms",
+                              std::to_string(phaseMs), "--", serial, Hex(rgb)});
 }
 
-PortResult OpsLampPort::StartEffect(const std::string &, Effect effect, uint32_t) {
-    return NotYet(effect == Effect::Pulse ? "the pulse effect" : "the blink effect");
+PortResult OpsLampPort::StartEffect(const std::string &serial, Effect effect, uint32_t rgb) {
+    if (effect == Effect::None) return StopEffect(serial);
+    const lamps::Command command =
+        effect == Effect::Pulse ? lamps::Command::Pulse : lamps::Command::Blink;
+    std::string error;
+    std::optional<lamps::Request> request = ForLamp(command, serial, rgb, error);
+    if (!request) return {false, error};
+    request->times = 0; // until stopped
+    return Lasting(*request, {lamps::CommandName(command), "--times", "0", "--", serial, Hex(rgb)});
 }
 
-PortResult OpsLampPort::StopEffect(const std::string &) {
-    return NotYet("stopping an effect");
+PortResult OpsLampPort::StopEffect(const std::string &serial) {
+    lamps::Request request;
+    request.command = lamps::Command::Stop;
+    request.lamps = {serial};
+    const bool tool = EffectToolRuns();
+    const lamps::Result r = Carry(programSocket_, {request}).front();
+    // The tool that ran it ends with its effect: the lamps are free again once it has.
+    if (tool && r.status == lamps::kDone && effectTool > 0)
+        while (waitpid(effectTool, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    if (tool && r.status == lamps::kDone) effectTool = -1;
+    if (r.status != lamps::kDone) return {false, FirstError(r)};
+    return {true, ""};
+}
+
+PortResult OpsLampPort::Lasting(lamps::Request request, const std::vector<std::string> &arguments) {
+    Reap();
+    // Our tool ends once its own effect is replaced, and with it whatever it carried for
+    // others: a new effect gets a tool of its own, after the old one put its colour back.
+    EndEffectTool();
+    if (!programSocket_.empty()) {
+        Meeting met = programsocket::Meet(programSocket_, Steady::now() + kAnswerWait);
+        switch (met.kind) {
+        case Meeting::Kind::Program: {
+            // The program (or our own effect's tool) carries it on; we do not wait for it.
+            request.detach = true;
+            const lamps::Result r =
+                Through(met.fd.Get(), programSocket_, request, Steady::now() + kAnswerWait);
+            if (r.status != lamps::kDone) return {false, FirstError(r)};
+            return {true, ""};
+        }
+        case Meeting::Kind::Untrusted:
+            return {false, "refusing the program socket at " + programSocket_ + ": " + met.error};
+        case Meeting::Kind::Busy:
+            return {false, "the program at " + programSocket_ +
+                               " holds the lamps but did not answer within 5 s"};
+        case Meeting::Kind::Free:
+        case Meeting::Kind::Unusable:
+            break; // the lock goes with `met`, for the tool to take
+        }
+    } else {
+        EndEffectTool();
+    }
+    // Nobody else holds the lamps: a glimberry-ctl of its own runs the effect, as a script's
+    // would (the lamps held by it, the program's socket served by it, until the effect ends).
+    if (effectTool > 0) // it no longer serves: its end is near
+        while (waitpid(std::exchange(effectTool, -1), nullptr, 0) < 0 && errno == EINTR) {
+        }
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(tool_.c_str()));
+    for (const std::string &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    // Its environment made here: after the fork only the calls a forked thread may make.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "ZAPI_SIM_CONTROL=", 17) != 0) environment.emplace_back(*e);
+    if (simControl_) environment.push_back("ZAPI_SIM_CONTROL=" + *simControl_);
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t bridge = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) return {false, std::string("cannot start the effect: fork: ") + strerror(errno)};
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) dup2(null, STDOUT_FILENO); // its report is for a terminal
+        close_range(3, ~0u, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM); // a bridge killed leaves no effect behind
+        if (getppid() != bridge) _exit(1);
+        execve(tool_.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    effectTool = pid;
+    if (programSocket_.empty()) return {true, ""};
+    // Until it serves the socket (or has ended already: a short effect, a refusal).
+    const auto end = Steady::now() + std::chrono::seconds(10);
+    while (Steady::now() < end) {
+        int status = 0;
+        pid_t r;
+        while ((r = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r == pid) {
+            effectTool = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, ""};
+            return {false, "the effect ended at once with status " +
+                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status)
+                                                                : 128 + WTERMSIG(status))};
+        }
+        Meeting met =
+            programsocket::Meet(programSocket_, Steady::now() + std::chrono::milliseconds(50));
+        if (met.kind == Meeting::Kind::Program) return {true, ""};
+        if (met.kind == Meeting::Kind::Free) {
+            // The tool's to take: a claim backs off by at most 25 ms, so this pause lets it
+            // try at least once.
+            met = Meeting{};
+            poll(nullptr, 0, 30);
+        }
+    }
+    return {false, "the effect's glimberry-ctl did not start within 10 s"};
+}
+
+int OpsLampPort::OpenWatch() {
+    if (programSocket_.empty()) return -1;
+    Reap();
+    EffectToolRuns();
+    Meeting met = programsocket::Meet(programSocket_, Steady::now() + kAnswerWait);
+    if (met.kind != Meeting::Kind::Program) return -1; // Free: the lock goes with `met`
+    lamps::Request request;
+    request.command = lamps::Command::Watch;
+    const auto deadline = Steady::now() + kAnswerWait;
+    if (!programsocket::SendLine(met.fd.Get(), lamps::RequestLine(request), deadline)) return -1;
+    std::string pending, line;
+    if (programsocket::ReadLine(met.fd.Get(), pending, line, lamps::kMaxAnswerLine, deadline) !=
+            programsocket::Read::Line ||
+        line != lamps::kWatchingAnswer)
+        return -1;
+    return met.fd.Release();
 }
 
 } // namespace mqtt

@@ -1,6 +1,7 @@
 // The lamps as the MQTT bridge needs them, behind a small interface, and its one real
 // implementation over the lamp operations of scripts (lamp_ops.h): through the running
-// program when one runs, else on the bridge's own, holding the lamps only for one operation.
+// program when one runs, else on the bridge's own, holding the lamps only for one operation
+// or, for an effect, in a glimberry-ctl of its own that holds them while the effect runs.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lamp_ops.h"
 #include "mqtt_ha.h"
 
 namespace mqtt {
@@ -17,6 +19,7 @@ struct PortLamp {
     std::string name; // "" when it has none
     bool online = false;
     std::optional<uint32_t> rgb; // LED 1's colour, as the lamp told it
+    std::string effect;          // what runs on LED 1: "set", "blink", "pulse"; "" none
 };
 
 struct PortResult {
@@ -42,15 +45,22 @@ public:
     virtual PortResult StartEffect(const std::string &serial, Effect effect, uint32_t rgb) = 0;
     // Ends the lamp's effect; the colour before comes back.
     virtual PortResult StopEffect(const std::string &serial) = 0;
+    // A connection that tells every change of the lamps as one line each, and ends when it
+    // cannot tell more; its descriptor (the caller's to close), -1 when nobody can tell.
+    virtual int OpenWatch() { return -1; }
 };
 
-// Over lamps::Run, both ways as glimberry-ctl goes; changes by others are found by calling
-// List() (the bridge polls it). Set without a fade is all it carries out
-// today; a fade, a flash and the effects answer "not yet supported".
+// Over lamps::Run, both ways as glimberry-ctl goes. Through the program an effect is asked
+// for with --detach and runs there; on its own it runs in a glimberry-ctl started for it
+// (`tool`), which holds the lamps and serves the program's socket while it runs, so that the
+// next commands and a watch reach it there. Changes by others come by OpenWatch (the program's
+// watch, or that tool's), else by polling List().
 class OpsLampPort : public LampPort {
 public:
-    // `programSocket`: where a running program listens ("": nowhere, always on its own).
-    explicit OpsLampPort(std::string programSocket);
+    // `programSocket`: where a running program listens ("": nowhere, always on its own);
+    // `tool`: the glimberry-ctl that runs an effect on its own, in the environment this
+    // process had when the port was made.
+    OpsLampPort(std::string programSocket, std::string tool);
     ~OpsLampPort() override;
     OpsLampPort(const OpsLampPort &) = delete;
     OpsLampPort &operator=(const OpsLampPort &) = delete;
@@ -59,9 +69,14 @@ public:
     PortResult Flash(const std::string &serial, uint32_t rgb, int forMs) override;
     PortResult StartEffect(const std::string &serial, Effect effect, uint32_t rgb) override;
     PortResult StopEffect(const std::string &serial) override;
+    int OpenWatch() override;
 
 private:
-    std::string programSocket_;
+    // The request, with --detach through the program; on its own in a tool of its own.
+    PortResult Lasting(lamps::Request request, const std::vector<std::string> &arguments);
+
+    std::string programSocket_, tool_;
+    std::optional<std::string> simControl_; // the stand-in's, as it was when the bridge began
     std::optional<PortList> fresh_; // read right after a set, for the List() that follows it
 };
 

@@ -282,7 +282,7 @@ const Row kTable[] = {
     {{"frobnicate"},
      2,
      "",
-     "unknown command 'frobnicate' (list, get, set, save, watch, blink, pulse or stop)"},
+     "unknown command 'frobnicate' (list, get, set, save, watch, blink, pulse, stop or mqtt)"},
     {{"list", "--bogus"}, 2, "", "Unknown option 'bogus'"},
     {{"get"}, 2, "", "get takes one lamp"},
     {{"list"}, 0, nullptr, ""},

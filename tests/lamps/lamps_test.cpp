@@ -422,7 +422,7 @@ TEST(LampCommands, TheTableNamesEveryCommandOnce) {
             EXPECT_NE(lamps::FindOption(option), nullptr) << spec.name << " --" << option;
     }
     EXPECT_EQ(lamps::FindCommand("run"), nullptr);
-    EXPECT_EQ(lamps::CommandChoices(), "list, get, set, save, watch, blink, pulse or stop");
+    EXPECT_EQ(lamps::CommandChoices(), "list, get, set, save, watch, blink, pulse, stop or mqtt");
     EXPECT_EQ(lamps::TakersOf("json"), "list, get and watch");
 }
 

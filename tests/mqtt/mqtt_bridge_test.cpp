@@ -170,6 +170,15 @@ int Shell(const std::string &command) {
     return std::system(command.c_str());
 }
 
+// Red at half: a colour the simulated lamps give back exactly (they read 255 back as 254).
+const char kRed[] = R"({"state":"ON","color":{"r":255,"g":0,"b":0},"brightness":128})";
+const char kGreenState[] =
+    R"({"brightness":128,"color":{"b":0,"g":255,"r":0},"color_mode":"rgb","effect":null,"state":"ON"})";
+const char kBlueState[] =
+    R"({"brightness":128,"color":{"b":255,"g":0,"r":0},"color_mode":"rgb","effect":null,"state":"ON"})";
+const char kRedState[] =
+    R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
+
 class MqttBridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,7 +192,9 @@ protected:
                  {"ZAPI_SIM_CONTROL", run_ + "/zapi-sim.sock"},
                  {"ZAPI_SIM_STATE", dir_ + "/lamps"},
                  {"ZAPI_SIM_DEVICES", kBus},
-                 {"QT_QPA_PLATFORM", "offscreen"}};
+                 {"QT_QPA_PLATFORM", "offscreen"},
+                 // On its own the bridge reads the lamps this often for changes by others.
+                 {"GLIMBERRY_MQTT_POLL_MS", "100"}};
         port_ = FreePort();
         ASSERT_EQ(Shell("mosquitto_passwd -c -b " + dir_ +
                         "/passwd lamps secret-lamps && "
@@ -291,9 +302,9 @@ protected:
     }
 
     void StartBridge(const std::string &config, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"--config", config, "--poll-ms", "100"};
+        std::vector<std::string> a = {"mqtt", "--config", config};
         a.insert(a.end(), extra.begin(), extra.end());
-        bridge_ = std::make_unique<Process>(GLIMBERRY_MQTT_BRIDGE, a, Env());
+        bridge_ = std::make_unique<Process>(GLIMBERRY_CTL, a, Env());
     }
 
     std::string Topic(const std::string &serial, const std::string &what) const {
@@ -306,6 +317,83 @@ protected:
         EXPECT_EQ(p.Finish(), 0) << p.err;
         const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(p.out)).object();
         return o["leds"].toArray()[0].toObject()["rgb"].toString().toStdString();
+    }
+
+    // The bridge's log so far.
+    std::string Logs() {
+        bridge_->Step(0);
+        return bridge_->err;
+    }
+
+    // What a lamp's LED 1 runs, as glimberry-ctl reads it ("" none).
+    std::string LampEffect(const std::string &serial) {
+        Process p(GLIMBERRY_CTL, {"get", serial, "--json"}, Env());
+        EXPECT_EQ(p.Finish(), 0) << p.err;
+        const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(p.out)).object();
+        return o["leds"].toArray()[0].toObject()["effect"].toString().toStdString();
+    }
+
+    // A fade, blink and pulse until "None", and a short flash: each ends on the colour it
+    // should, and the state names the effect while it runs but follows none of its steps.
+    void EffectsRoundTrip() {
+        auto sub = Subscribe(Topic(kDesk, "state"));
+        ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+        Publish(Topic(kDesk, "set"),
+                R"({"state":"ON","color":{"r":0,"g":255,"b":0},"brightness":128})");
+        ASSERT_TRUE(sub->Await(kGreenState)) << sub->out << Logs();
+
+        size_t mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"color":{"r":0,"g":0,"b":255},"transition":0.4})");
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+        // Only where it began and where it ended: no step of the fade.
+        for (size_t at = sub->out.find('\n', mark);
+             at != std::string::npos && at + 1 < sub->out.size();
+             at = sub->out.find('\n', at + 1)) {
+            const std::string line = sub->out.substr(at + 1, sub->out.find('\n', at + 1) - at - 1);
+            if (line.empty()) continue;
+            EXPECT_TRUE(line.find(kGreenState) != std::string::npos ||
+                        line.find(kBlueState) != std::string::npos)
+                << line;
+        }
+
+        for (const std::string effect : {"blink", "pulse"}) {
+            mark = sub->out.size();
+            Publish(Topic(kDesk, "set"),
+                    R"({"effect":")" + effect + R"(","color":{"r":255,"g":0,"b":0}})");
+            ASSERT_TRUE(sub->Await(R"("effect":")" + effect + "\"", false, mark))
+                << effect << ": " << sub->out.substr(mark) << Logs();
+            EXPECT_EQ(LampEffect(kDesk), effect);
+            mark = sub->out.size();
+            Publish(Topic(kDesk, "set"), R"({"effect":"None"})");
+            ASSERT_TRUE(sub->Await(kBlueState, false, mark))
+                << effect << ": " << sub->out.substr(mark) << Logs();
+            EXPECT_EQ(LampRgb(kDesk), "#000080");
+            EXPECT_EQ(LampEffect(kDesk), "");
+        }
+
+        // One effect after another: the second takes over, and "None" brings blue back.
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"blink","color":{"r":255,"g":0,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark)) << sub->out.substr(mark);
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"pulse","color":{"r":0,"g":255,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"pulse")", false, mark)) << sub->out.substr(mark);
+        EXPECT_EQ(LampEffect(kDesk), "pulse");
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"effect":"None"})");
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+
+        // A short flash blinks red for 2 s, then blue comes back by itself.
+        mark = sub->out.size();
+        Publish(Topic(kDesk, "set"), R"({"flash":"short","color":{"r":255,"g":0,"b":0}})");
+        ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark))
+            << sub->out.substr(mark) << Logs();
+        mark = sub->out.size();
+        ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+        EXPECT_EQ(LampRgb(kDesk), "#000080");
+        EXPECT_EQ(bridge_->err.find("not carried out"), std::string::npos) << Logs();
     }
 
     void StartProgram() {
@@ -324,10 +412,60 @@ protected:
     std::unique_ptr<Process> broker_, bridge_, program_;
 };
 
-// Red at half: a colour the simulated lamps give back exactly (they read 255 back as 254).
-const char kRed[] = R"({"state":"ON","color":{"r":255,"g":0,"b":0},"brightness":128})";
-const char kRedState[] =
-    R"({"brightness":128,"color":{"b":0,"g":0,"r":255},"color_mode":"rgb","effect":null,"state":"ON"})";
+TEST_F(MqttBridge, EffectsOnItsOwn) {
+    StartBroker();
+    StartBridge(WriteConfig());
+    EffectsRoundTrip();
+}
+
+TEST_F(MqttBridge, EffectsThroughTheProgram) {
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    EffectsRoundTrip();
+}
+
+// A flash without a colour: the lamp's own colour blinks against black (against itself it
+// would not show), as the program's watch sees it, and comes back.
+TEST_F(MqttBridge, AFlashOfTheLampsOwnColourBlinksAgainstBlack) {
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+    Publish(Topic(kDesk, "set"),
+            R"({"state":"ON","color":{"r":0,"g":0,"b":255},"brightness":128})");
+    ASSERT_TRUE(sub->Await(kBlueState)) << sub->out << Logs();
+    Process watch(GLIMBERRY_CTL, {"watch", "--json"}, Env());
+    ASSERT_TRUE(watch.Await("watching", true)) << watch.err;
+    size_t mark = sub->out.size();
+    Publish(Topic(kDesk, "set"), R"({"flash":"short"})");
+    EXPECT_TRUE(watch.Await(R"("rgb":"#000000")")) << watch.out;
+    ASSERT_TRUE(sub->Await(R"("effect":"blink")", false, mark)) << sub->out.substr(mark);
+    mark = sub->out.size();
+    ASSERT_TRUE(sub->Await(kBlueState, false, mark)) << sub->out.substr(mark) << Logs();
+    EXPECT_EQ(LampRgb(kDesk), "#000080");
+}
+
+// Through the program a script's change comes by the program's watch, not by a poll (which
+// would take a minute here).
+TEST_F(MqttBridge, AScriptsChangeComesByTheProgramsWatch) {
+    vars_["GLIMBERRY_MQTT_POLL_MS"] = "60000";
+    StartBroker();
+    StartProgram();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << bridge_->err;
+    for (const char *colour : {"#000040", "#400000"}) {
+        const size_t mark = sub->out.size();
+        Process script(GLIMBERRY_CTL, {"set", "desk", colour}, Env());
+        ASSERT_EQ(script.Finish(), 0) << script.err;
+        const std::string expected = colour[1] == '0'
+                                         ? R"("brightness":64,"color":{"b":255,"g":0,"r":0})"
+                                         : R"("brightness":64,"color":{"b":0,"g":0,"r":255})";
+        EXPECT_TRUE(sub->Await(expected, false, mark, 5000)) << sub->out.substr(mark);
+    }
+}
 
 TEST_F(MqttBridge, DiscoveryStateAndAvailabilityRetainedForEveryLamp) {
     StartBroker();
@@ -421,13 +559,6 @@ TEST_F(MqttBridge, ABadCommandChangesNothingIsLoggedOnceAndTheStateComesAgain) {
         EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos) << log;
     }
     EXPECT_EQ(LampRgb(kDesk), "#008000");
-    // A fade waits for the effect engine: said so, nothing changed.
-    const size_t logMark = bridge_->err.size();
-    Publish(Topic(kDesk, "set"), R"({"state":"ON","transition":2,"brightness":10})");
-    EXPECT_TRUE(
-        bridge_->Await("not carried out: a transition (fade) is not yet supported", true, logMark))
-        << bridge_->err;
-    EXPECT_EQ(LampRgb(kDesk), "#008000");
 }
 
 // Commands that come while the lamp is busy: only the newest is carried out.
@@ -493,7 +624,7 @@ TEST_F(MqttBridge, AKilledBridgeLeavesItsLastWill) {
 TEST_F(MqttBridge, ARefusedLoginIsRetriedAndCheckSaysWhy) {
     StartBroker();
     const std::string config = WriteConfig("wrong-password");
-    Process check(GLIMBERRY_MQTT_BRIDGE, {"--config", config, "--check"}, Env());
+    Process check(GLIMBERRY_CTL, {"mqtt", "--config", config, "--check"}, Env());
     EXPECT_EQ(check.Finish(), 1);
     EXPECT_NE(check.err.find("refused the connection: Connection Refused: not authorised"),
               std::string::npos)
@@ -508,7 +639,7 @@ TEST_F(MqttBridge, ARefusedLoginIsRetriedAndCheckSaysWhy) {
 
 TEST_F(MqttBridge, CheckSaysWhatItWouldPublish) {
     StartBroker();
-    Process check(GLIMBERRY_MQTT_BRIDGE, {"--config", WriteConfig(), "--check"}, Env());
+    Process check(GLIMBERRY_CTL, {"mqtt", "--config", WriteConfig(), "--check"}, Env());
     EXPECT_EQ(check.Finish(), 0) << check.err;
     EXPECT_NE(check.out.find("glimberry/testnode/availability online"), std::string::npos);
     EXPECT_NE(check.out.find("homeassistant/light/testnode/" + kDesk + "/config {"),
@@ -517,7 +648,7 @@ TEST_F(MqttBridge, CheckSaysWhatItWouldPublish) {
     EXPECT_NE(check.out.find(Topic(kShelf, "state") + " {"), std::string::npos) << check.out;
     // No broker there: 1 and why.
     broker_.reset();
-    Process none(GLIMBERRY_MQTT_BRIDGE, {"--config", WriteConfig(), "--check"}, Env());
+    Process none(GLIMBERRY_CTL, {"mqtt", "--config", WriteConfig(), "--check"}, Env());
     EXPECT_EQ(none.Finish(), 1);
     EXPECT_NE(none.err.find("cannot connect to 127.0.0.1:"), std::string::npos) << none.err;
 }
@@ -582,6 +713,27 @@ TEST_F(MqttBridge, ACommandGoesThroughTheRunningProgram) {
     ASSERT_EQ(script.Finish(), 0) << script.err;
     EXPECT_TRUE(sub->Await(R"("brightness":64,"color":{"b":0,"g":255,"r":0})", false, mark))
         << sub->out;
+}
+
+// Idle on its own the bridge holds nothing: a program starts beside it, and the bridge goes
+// through it from then on, its watch too (a poll here would take a minute).
+TEST_F(MqttBridge, AProgramStartsBesideTheIdleBridgeWhichThenGoesThroughIt) {
+    vars_["GLIMBERRY_MQTT_POLL_MS"] = "60000";
+    StartBroker();
+    StartBridge(WriteConfig());
+    auto sub = Subscribe(Topic(kDesk, "state"));
+    ASSERT_TRUE(sub->Await(Topic(kDesk, "state"))) << Logs();
+    StartProgram();
+    Publish(Topic(kDesk, "set"), kRed);
+    ASSERT_TRUE(sub->Await(kRedState)) << sub->out << Logs();
+    EXPECT_EQ(LampRgb(kDesk), "#800000");
+    const size_t mark = sub->out.size();
+    Process script(GLIMBERRY_CTL, {"set", "desk", "#004000"}, Env());
+    ASSERT_EQ(script.Finish(), 0) << script.err;
+    EXPECT_TRUE(sub->Await(R"("brightness":64,"color":{"b":0,"g":255,"r":0})", false, mark))
+        << sub->out.substr(mark);
+    program_->Step(0);
+    EXPECT_EQ(program_->err.find("not starting"), std::string::npos) << program_->err;
 }
 
 TEST_F(MqttBridge, LampsPluggedAndPulledThroughTheProgram) {
