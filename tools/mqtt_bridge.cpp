@@ -353,6 +353,11 @@ private:
             lamp.newest = state;
             return;
         }
+        SendState(serial, lamp, state);
+    }
+
+    // The state on its way, followed until the broker acknowledges it.
+    void SendState(const std::string &serial, Lamp &lamp, const std::string &state) {
         const int mid = link_.Publish(topics_.State(serial), state, true);
         if (mid >= 0) {
             lamp.inFlight = mid;
@@ -368,12 +373,7 @@ private:
         Lamp &lamp = lamps_[serial];
         lamp.inFlight = -1;
         if (!lamp.newest) return;
-        const std::string state = *std::exchange(lamp.newest, std::nullopt);
-        const int next = link_.Publish(topics_.State(serial), state, true);
-        if (next >= 0) {
-            lamp.inFlight = next;
-            inFlight_[next] = serial;
-        }
+        SendState(serial, lamp, *std::exchange(lamp.newest, std::nullopt));
     }
 
     void OnConnected() {
