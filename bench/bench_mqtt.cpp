@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/mqtt/loopback_port.h"
 #include "mqtt_ha.h"
 
 extern char **environ;
@@ -77,18 +78,6 @@ void End(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-}
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
 }
 
 // An MQTT client of libmosquitto's that waits for a message holding a text.

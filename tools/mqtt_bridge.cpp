@@ -197,7 +197,7 @@ private:
             lock.lock();
             if (stop_) break;
             Log(Level::Warning, what + "; reconnecting in " + std::to_string(pause) + " s");
-            wake_.wait_for(lock, std::chrono::seconds(pause), [this] { return stop_; });
+            wake_.wait_for(lock, std::chrono::seconds(pause), [this] { return stop_.load(); });
             pause = std::min(pause * 2, kMaxPauseSeconds);
         }
         lock.unlock();
@@ -286,7 +286,7 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
+    std::atomic<bool> stop_{false}; // set under mutex_ for wake_, read unlocked by the loop
     std::map<std::string, Waiting> waiting_;
     std::atomic<bool> connected_{false}, reset_{false};
     std::atomic<int> offlineMid_{-1}, connack_{-1};
@@ -353,6 +353,11 @@ private:
             lamp.newest = state;
             return;
         }
+        SendState(serial, lamp, state);
+    }
+
+    // The state on its way, followed until the broker acknowledges it.
+    void SendState(const std::string &serial, Lamp &lamp, const std::string &state) {
         const int mid = link_.Publish(topics_.State(serial), state, true);
         if (mid >= 0) {
             lamp.inFlight = mid;
@@ -368,12 +373,7 @@ private:
         Lamp &lamp = lamps_[serial];
         lamp.inFlight = -1;
         if (!lamp.newest) return;
-        const std::string state = *std::exchange(lamp.newest, std::nullopt);
-        const int next = link_.Publish(topics_.State(serial), state, true);
-        if (next >= 0) {
-            lamp.inFlight = next;
-            inFlight_[next] = serial;
-        }
+        SendState(serial, lamp, *std::exchange(lamp.newest, std::nullopt));
     }
 
     void OnConnected() {
