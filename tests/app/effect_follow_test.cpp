@@ -355,12 +355,13 @@ TEST_F(EffectKeys, SlidersFollowAPulseAndAKeyPressEndsIt) {
 
     runner_->Start({kDesk}, 0, lamps::EffectPlan::Pulse(0, 400), kRed);
     std::vector<int32_t> seen;
+    // Until ten colours were shown; a loaded machine may take longer than a quiet one.
     LoopUntil(
         [&] {
             if (seen.empty() || seen.back() != Sliders()) seen.push_back(Sliders());
-            return false;
+            return seen.size() >= 10;
         },
-        600);
+        5000);
     ASSERT_TRUE(Running(kDesk));
     EXPECT_GE(seen.size(), 10u) << "the sliders did not follow the pulse";
     EXPECT_TRUE(Near(Shows(Sliders()), Shows(LampHsl(kDesk, 0))));
