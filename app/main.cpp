@@ -65,11 +65,6 @@ int32_t LampHslOfRgb(int32_t rgb) {
     return best;
 }
 
-// Texts are bytes; the window shows each byte as the character of that code.
-QString FromBytes(const std::string &text) {
-    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 TTrackBar *MakeTrackBar(QWidget *parent) {
     auto *bar = new TTrackBar(parent);
     bar->setRange(0, 255);

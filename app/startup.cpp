@@ -8,14 +8,9 @@
 
 std::string InitErrorMessage;
 
-namespace {
-
-// Texts are bytes; the window shows each byte as the character of that code.
 QString FromBytes(const std::string &text) {
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
-
-} // namespace
 
 std::unique_ptr<QMessageBox> MakeStartupErrorBox(const QString &text) {
     auto box = std::make_unique<QMessageBox>(QMessageBox::NoIcon,

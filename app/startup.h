@@ -12,6 +12,9 @@ namespace lamps {
 class LampSession;
 }
 
+// Texts are bytes; the window shows each byte as the character of that code.
+QString FromBytes(const std::string &text);
+
 // Receives the reason of a failed hub registration; lives as long as the process.
 extern std::string InitErrorMessage;
 

@@ -231,15 +231,8 @@ public:
     }
 
     bool Send(const std::string &line) {
-        const std::string text = line + "\n";
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = send(fd_.Get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN && Wait(POLLOUT) == Waited::Ready) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return true;
+        return programsocket::SendLine(fd_.Get(), line,
+                                       deadline_.value_or(Steady::time_point::max()));
     }
 
     enum class Read { Line, Closed, TimedOut, Failed, TooLong };
@@ -256,7 +249,7 @@ public:
                 buffer_.erase(0, nl + 1);
                 return Read::Line;
             }
-            switch (Wait(POLLIN)) {
+            switch (Wait()) {
             case Waited::TimedOut:
                 return Read::TimedOut;
             case Waited::Failed:
@@ -294,24 +287,22 @@ public:
 private:
     enum class Waited { Ready, TimedOut, Failed };
 
-    // Until `events` on the socket (0: only the time passes), at most `capMs`, never past
-    // the deadline.
-    Waited Wait(short events, int capMs = -1) {
+    // Until the socket has something to read, never past the deadline.
+    Waited Wait() {
         for (;;) {
-            int wait = capMs;
+            int wait = -1;
             if (deadline_) {
                 const auto left =
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Steady::now())
                         .count();
                 if (left <= 0) return Waited::TimedOut;
-                wait = capMs < 0 ? int(std::min<long long>(left, 1 << 30))
-                                 : int(std::min<long long>(left, capMs));
+                wait = int(std::min<long long>(left, 1 << 30));
             }
-            pollfd p{fd_.Get(), events, 0};
-            const int r = poll(&p, events == 0 ? 0 : 1, wait);
+            pollfd p{fd_.Get(), POLLIN, 0};
+            const int r = poll(&p, 1, wait);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return Waited::Failed;
-            if (r > 0 || events == 0) return Waited::Ready;
+            if (r > 0) return Waited::Ready;
         }
     }
 

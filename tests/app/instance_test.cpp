@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "../shared_places.h"
 #include "app_fixture.h"
 #include "command_server.h"
 #include "instance.h"
@@ -156,24 +157,13 @@ class OwnerPlaces : public AppTest {
 protected:
     void SetUp() override {
         AppTest::SetUp();
-        char name[] = "/tmp/gi-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root_ = name;
-        chmod(root_.c_str(), 0755);
-        for (const char *d : {"/run", "/run/user", "/tmp"})
-            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
-        chmod((root_ + "/tmp").c_str(), 01777);
+        ASSERT_NO_FATAL_FAILURE(EnterSharedPlaces("/tmp/gi-XXXXXX", root_));
         ASSERT_EQ(mkdir(Login().c_str(), 0700), 0);
         ASSERT_EQ(mkdir(Other().c_str(), 0700), 0);
-        unsetenv("ZAPI_SIM_CONTROL");
         unsetenv("XDG_RUNTIME_DIR");
-        setenv("GLIMBERRY_PLACES_ROOT", root_.c_str(), 1);
     }
     void TearDown() override {
-        setenv("ZAPI_SIM_CONTROL", "none", 1);
-        unsetenv("GLIMBERRY_PLACES_ROOT");
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(root_);
+        LeaveSharedPlaces(root_);
         AppTest::TearDown();
     }
     std::string Login() const { return root_ + "/run/user/" + std::to_string(geteuid()); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../shared_places.h"
 #include "program_socket.h"
 
 using programsocket::Meeting;
@@ -127,24 +128,11 @@ TEST(ProgramSocketPath, FollowsTheControlSocketAndTheRuntimeDirectory) {
 class PlacesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/gp-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root_ = name;
-        chmod(root_.c_str(), 0755);
-        for (const char *d : {"/run", "/run/user", "/tmp"})
-            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
-        chmod((root_ + "/tmp").c_str(), 01777);
+        ASSERT_NO_FATAL_FAILURE(EnterSharedPlaces("/tmp/gp-XXXXXX", root_));
         ASSERT_EQ(mkdir(Login().c_str(), 0700), 0);
         ASSERT_EQ(mkdir(Other().c_str(), 0700), 0);
-        unsetenv("ZAPI_SIM_CONTROL");
-        setenv("GLIMBERRY_PLACES_ROOT", root_.c_str(), 1);
     }
-    void TearDown() override {
-        setenv("ZAPI_SIM_CONTROL", "none", 1);
-        unsetenv("GLIMBERRY_PLACES_ROOT");
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(root_);
-    }
+    void TearDown() override { LeaveSharedPlaces(root_); }
     std::string Uid() const { return std::to_string(geteuid()); }
     std::string Login() const { return root_ + "/run/user/" + Uid(); }
     std::string Other() const { return root_ + "/a"; }

@@ -145,6 +145,14 @@ private:
     Clock::time_point started_;
 };
 
+// A row of the tables run both ways.
+struct Row {
+    std::vector<std::string> args;
+    int code;
+    const char *out;     // exactly; nullptr: not checked here (compared between the ways)
+    const char *errPart; // "" for no standard error at all
+};
+
 class Ctl : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,6 +191,27 @@ protected:
     }
     Outcome Tool(const std::vector<std::string> &args) { return Run(GLIMBERRY_CTL, args); }
     Outcome ZapiSim(const std::vector<std::string> &args) { return Run(ZAPI_SIM_TOOL, args); }
+    // A row through the tool, checked against what it expects; its outcome, for comparing
+    // the ways (clean: applied to its standard error first).
+    Outcome CheckRow(const Row &row, bool through,
+                     std::string (*clean)(const std::string &) = nullptr) {
+        std::string shown;
+        for (const std::string &a : row.args)
+            shown += a + " ";
+        shown += through ? "(through the program)" : "(on its own)";
+        Outcome r = Tool(row.args);
+        if (clean != nullptr) r.err = clean(r.err);
+        EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
+        if (row.out != nullptr) {
+            EXPECT_EQ(r.out, row.out) << shown;
+        }
+        if (row.errPart[0] == '\0') {
+            EXPECT_EQ(r.err, "") << shown;
+        } else {
+            EXPECT_NE(r.err.find(row.errPart), std::string::npos) << shown << "\n" << r.err;
+        }
+        return r;
+    }
 
     std::string ProgramSocket() const { return run_ + "/glimberry.sock"; }
 
@@ -212,13 +241,6 @@ protected:
 };
 
 // ---------------------------------------------------------------- both ways, one table
-
-struct Row {
-    std::vector<std::string> args;
-    int code;
-    const char *out;     // exactly; nullptr: not checked here (compared between the ways)
-    const char *errPart; // "" for no standard error at all
-};
 
 const Row kTable[] = {
     // Each colour form.
@@ -293,23 +315,8 @@ TEST_F(Ctl, TheSameCommandsGiveTheSameResultsOnItsOwnAndThroughTheProgram) {
     for (int through = 0; through < 2; ++through) {
         std::filesystem::remove(dir_ + "/lamps");
         if (through) StartProgram();
-        for (const Row &row : kTable) {
-            std::string shown;
-            for (const std::string &a : row.args)
-                shown += a + " ";
-            shown += through ? "(through the program)" : "(on its own)";
-            const Outcome r = Tool(row.args);
-            EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
-            if (row.out != nullptr) {
-                EXPECT_EQ(r.out, row.out) << shown;
-            }
-            if (row.errPart[0] == '\0') {
-                EXPECT_EQ(r.err, "") << shown;
-            } else {
-                EXPECT_NE(r.err.find(row.errPart), std::string::npos) << shown << "\n" << r.err;
-            }
-            ways[through].push_back(r);
-        }
+        for (const Row &row : kTable)
+            ways[through].push_back(CheckRow(row, through));
         if (through) {
             // What the program's bus holds is what the tool said it set.
             const Outcome sim = ZapiSim({"list"});
@@ -781,24 +788,8 @@ TEST_F(Ctl, EffectsGiveTheSameResultsOnItsOwnAndThroughTheProgram) {
     for (int through = 0; through < 2; ++through) {
         std::filesystem::remove(dir_ + "/lamps");
         if (through) StartProgram();
-        for (const Row &row : kEffects) {
-            std::string shown;
-            for (const std::string &a : row.args)
-                shown += a + " ";
-            shown += through ? "(through the program)" : "(on its own)";
-            Outcome r = Tool(row.args);
-            r.err = WithoutStandIn(r.err);
-            EXPECT_EQ(r.code, row.code) << shown << "\n" << r.err;
-            if (row.out != nullptr) {
-                EXPECT_EQ(r.out, row.out) << shown;
-            }
-            if (row.errPart[0] == '\0') {
-                EXPECT_EQ(r.err, "") << shown;
-            } else {
-                EXPECT_NE(r.err.find(row.errPart), std::string::npos) << shown << "\n" << r.err;
-            }
-            ways[through].push_back(r);
-        }
+        for (const Row &row : kEffects)
+            ways[through].push_back(CheckRow(row, through, WithoutStandIn));
         if (through) StopProgram();
     }
     for (size_t i = 0; i < std::size(kEffects); ++i) {

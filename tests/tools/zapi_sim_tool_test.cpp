@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../shared_places.h"
 #include "mivra_colorled.h"
 #include "program_socket.h"
 #include "zapi_sim.h"
@@ -554,16 +555,8 @@ TEST_F(ZapiSimTool, ASignalEndsTheWatchAsGlimberryCtlsDoes) {
 class OwnerPlacesTool : public ZapiSimTool {
 protected:
     void SetUp() override {
-        char name[] = "/tmp/gt-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        root_ = name;
-        chmod(root_.c_str(), 0755);
-        for (const char *d : {"/run", "/run/user", "/tmp"})
-            ASSERT_EQ(mkdir((root_ + d).c_str(), 0755), 0);
-        chmod((root_ + "/tmp").c_str(), 01777);
+        ASSERT_NO_FATAL_FAILURE(EnterSharedPlaces("/tmp/gt-XXXXXX", root_));
         ASSERT_EQ(mkdir((root_ + "/a").c_str(), 0700), 0);
-        unsetenv("ZAPI_SIM_CONTROL");
-        setenv("GLIMBERRY_PLACES_ROOT", root_.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ + "/a").c_str(), 1);
         claim_ = programsocket::Meet(programsocket::ProgramSocketPath(),
                                      programsocket::Steady::now() + std::chrono::seconds(1));
@@ -578,10 +571,7 @@ protected:
     void TearDown() override {
         ZapiSimTool::TearDown();
         claim_ = {};
-        setenv("ZAPI_SIM_CONTROL", "none", 1);
-        unsetenv("GLIMBERRY_PLACES_ROOT");
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(root_);
+        LeaveSharedPlaces(root_);
     }
 
     std::string root_;
