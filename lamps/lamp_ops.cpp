@@ -380,8 +380,7 @@ Result Get(const Request &request) {
     Result result;
     Listing bus;
     if (!bus.Listed(result)) return result;
-    if (Lamp *lamp = bus.Find(request.lamps[0], result))
-        result.lamps.push_back(View(*lamp));
+    if (Lamp *lamp = bus.Find(request.lamps[0], result)) result.lamps.push_back(View(*lamp));
     return result;
 }
 
