@@ -72,30 +72,6 @@ int64_t EffectRunner::Now() {
     return int64_t(mivra::ApiTickCount());
 }
 
-EffectRunner::Subscription::Subscription(Subscription &&other) noexcept
-    : runner_(other.runner_), id_(other.id_) {
-    other.runner_ = nullptr;
-}
-
-EffectRunner::Subscription &EffectRunner::Subscription::operator=(Subscription &&other) noexcept {
-    if (this != &other) {
-        Reset();
-        runner_ = other.runner_;
-        id_ = other.id_;
-        other.runner_ = nullptr;
-    }
-    return *this;
-}
-
-EffectRunner::Subscription::~Subscription() {
-    Reset();
-}
-
-void EffectRunner::Subscription::Reset() {
-    if (runner_ != nullptr) runner_->Unsubscribe(id_);
-    runner_ = nullptr;
-}
-
 EffectRunner::Subscription EffectRunner::Subscribe(Events events) {
     const uint64_t id = nextId_++;
     subscribers_.push_back({id, std::make_shared<const Events>(std::move(events))});

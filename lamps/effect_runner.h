@@ -18,6 +18,7 @@
 
 #include "effects.h"
 #include "lamp_session.h"
+#include "subscription.h"
 
 namespace lamps {
 
@@ -47,21 +48,7 @@ public:
         std::function<void(const EffectOver &over)> over;
     };
     // Ends its subscription when it goes.
-    class [[nodiscard]] Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription &&other) noexcept;
-        Subscription &operator=(Subscription &&other) noexcept;
-        ~Subscription();
-        void Reset();
-        bool Active() const { return runner_ != nullptr; }
-
-    private:
-        friend class EffectRunner;
-        Subscription(EffectRunner *runner, uint64_t id) : runner_(runner), id_(id) {}
-        EffectRunner *runner_ = nullptr;
-        uint64_t id_ = 0;
-    };
+    using Subscription = SubscriptionOf<EffectRunner>;
     // Subscribers are told in the order they subscribed.
     Subscription Subscribe(Events events);
 
@@ -93,6 +80,7 @@ private:
         std::shared_ptr<const Events> events;
     };
     void Arm();
+    friend Subscription;
     void Unsubscribe(uint64_t id);
     template <typename Call> void Tell(Call call);
 

@@ -72,9 +72,9 @@ std::string KindOf(const std::string &productName) {
     return Shown(productName);
 }
 
-// The lamps the library lists now, in its order, and the other devices when asked for;
-// false with the reason in `result`.
-bool ListLamps(std::vector<Lamp> &lamps, Result &result, std::vector<Other> *others = nullptr) {
+// The lamps the library lists now, in its order, and the other devices; false with the
+// reason in `result`.
+bool ListLamps(std::vector<Lamp> &lamps, std::vector<Other> &others, Result &result) {
     std::vector<TZModule *> modules;
     std::string message;
     if (mivra::IsError(mivra::ListModules(modules, message))) {
@@ -88,7 +88,7 @@ bool ListLamps(std::vector<Lamp> &lamps, Result &result, std::vector<Other> *oth
         // by its serial.
         if (serial == mivra::kInvalidText) serial = ReferenceSerial(module->FunctionReference);
         if (!mivra::IsLampSerial(serial)) {
-            if (others != nullptr) others->push_back({serial, KindOf(module->productName)});
+            others.push_back({serial, KindOf(module->productName)});
             continue;
         }
         lamps.push_back({module, serial, std::nullopt, false});
@@ -164,6 +164,21 @@ std::vector<Lamp *> Targets(std::vector<Lamp> &lamps, const std::vector<Other> &
     return targets;
 }
 
+// The bus as listed for one command; `read` holds the names the lamps were found by.
+struct Listing {
+    std::vector<Lamp> lamps;
+    std::vector<Other> others;
+    mivra::TZSnapshotRead read;
+
+    bool Listed(Result &result) { return ListLamps(lamps, others, result); }
+    Lamp *Find(const std::string &text, Result &result) {
+        return lamps::Find(lamps, others, text, result, read);
+    }
+    std::vector<Lamp *> Targets(const Request &request, Result &result) {
+        return lamps::Targets(lamps, others, request, result, read);
+    }
+};
+
 LampView View(Lamp &lamp) {
     LampView view;
     view.serial = lamp.serial;
@@ -234,15 +249,13 @@ Result Set(const Request &request) {
         result.errors.push_back("set needs a colour: " + std::string(kColourForms));
         return result;
     }
-    std::vector<Lamp> lamps;
-    std::vector<Other> others;
-    if (!ListLamps(lamps, result, &others)) return result;
-    mivra::TZSnapshotRead read;
-    const std::vector<Lamp *> targets = Targets(lamps, others, request, result, read);
+    Listing bus;
+    if (!bus.Listed(result)) return result;
+    const std::vector<Lamp *> targets = bus.Targets(request, result);
     // A build light that silently does nothing is the one failure a script must hear of.
     if (targets.empty() && result.errors.empty()) {
         result.status = kFailed;
-        result.errors.push_back(Connected(lamps) + ": nothing was set");
+        result.errors.push_back(Connected(bus.lamps) + ": nothing was set");
     }
     const std::vector<int> leds =
         request.led == 0 ? std::vector<int>{1, 2} : std::vector<int>{request.led};
@@ -299,11 +312,9 @@ Result Set(const Request &request) {
 
 Result Save(const Request &request) {
     Result result;
-    std::vector<Lamp> lamps;
-    std::vector<Other> others;
-    if (!ListLamps(lamps, result, &others)) return result;
-    mivra::TZSnapshotRead read;
-    const std::vector<Lamp *> targets = Targets(lamps, others, request, result, read);
+    Listing bus;
+    if (!bus.Listed(result)) return result;
+    const std::vector<Lamp *> targets = bus.Targets(request, result);
     for (Lamp *lamp : targets) {
         const SaveOutcome saved = SaveStartColour(lamp->module, lamp->serial);
         using Step = SaveOutcome::Step;
@@ -336,11 +347,9 @@ Result Save(const Request &request) {
 
 Result Stop(const Request &request) {
     Result result;
-    std::vector<Lamp> lamps;
-    std::vector<Other> others;
-    if (!ListLamps(lamps, result, &others)) return result;
-    mivra::TZSnapshotRead read;
-    const std::vector<Lamp *> targets = Targets(lamps, others, request, result, read);
+    Listing bus;
+    if (!bus.Listed(result)) return result;
+    const std::vector<Lamp *> targets = bus.Targets(request, result);
     EffectRunner *runner = EffectRunner::Current();
     for (Lamp *lamp : targets) {
         const int ended = runner == nullptr ? 0 : runner->Stop(lamp->serial, request.led);
@@ -354,28 +363,24 @@ Result Stop(const Request &request) {
 
 Result List(const Request &) {
     Result result;
-    std::vector<Lamp> lamps;
-    if (!ListLamps(lamps, result)) return result;
+    Listing bus;
+    if (!bus.Listed(result)) return result;
     std::vector<TZModule *> modules;
-    for (const Lamp &lamp : lamps)
+    for (const Lamp &lamp : bus.lamps)
         modules.push_back(lamp.module);
     // Every lamp asked at once; each view is served from its own lamp's answer.
-    mivra::TZSnapshotRead read;
-    read.Read(modules);
-    for (Lamp &lamp : lamps)
+    bus.read.Read(modules);
+    for (Lamp &lamp : bus.lamps)
         result.lamps.push_back(View(lamp));
-    if (lamps.empty()) result.notes.push_back("no lamp is connected");
+    if (bus.lamps.empty()) result.notes.push_back("no lamp is connected");
     return result;
 }
 
 Result Get(const Request &request) {
     Result result;
-    std::vector<Lamp> lamps;
-    std::vector<Other> others;
-    if (!ListLamps(lamps, result, &others)) return result;
-    mivra::TZSnapshotRead read;
-    if (Lamp *lamp = Find(lamps, others, request.lamps[0], result, read))
-        result.lamps.push_back(View(*lamp));
+    Listing bus;
+    if (!bus.Listed(result)) return result;
+    if (Lamp *lamp = bus.Find(request.lamps[0], result)) result.lamps.push_back(View(*lamp));
     return result;
 }
 
@@ -383,15 +388,13 @@ Result Get(const Request &request) {
 
 std::vector<std::string> FindLamps(const Request &request, Result &result) {
     std::vector<std::string> serials;
-    std::vector<Lamp> lamps;
-    std::vector<Other> others;
-    if (!ListLamps(lamps, result, &others)) return serials;
+    Listing bus;
+    if (!bus.Listed(result)) return serials;
     // The names the lamps are found by are read at once; the hold ends here, before an effect
     // asks the lamps for their colours.
-    mivra::TZSnapshotRead read;
-    for (Lamp *lamp : Targets(lamps, others, request, result, read))
+    for (Lamp *lamp : bus.Targets(request, result))
         serials.push_back(lamp->serial);
-    if (serials.empty() && result.errors.empty()) result.notes.push_back(Connected(lamps));
+    if (serials.empty() && result.errors.empty()) result.notes.push_back(Connected(bus.lamps));
     return serials;
 }
 

@@ -93,30 +93,6 @@ int LampSession::Open(std::string &error) {
     return result;
 }
 
-LampSession::Subscription::Subscription(Subscription &&other) noexcept
-    : session_(other.session_), id_(other.id_) {
-    other.session_ = nullptr;
-}
-
-LampSession::Subscription &LampSession::Subscription::operator=(Subscription &&other) noexcept {
-    if (this != &other) {
-        Reset();
-        session_ = other.session_;
-        id_ = other.id_;
-        other.session_ = nullptr;
-    }
-    return *this;
-}
-
-LampSession::Subscription::~Subscription() {
-    Reset();
-}
-
-void LampSession::Subscription::Reset() {
-    if (session_ != nullptr) session_->Unsubscribe(id_);
-    session_ = nullptr;
-}
-
 LampSession::Subscription LampSession::Subscribe(Listener listener) {
     const uint64_t id = nextId_++;
     auto shared = std::make_shared<const Listener>(std::move(listener));

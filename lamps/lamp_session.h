@@ -15,6 +15,7 @@
 #include "lamp_watch.h"
 #include "mivra_api.h"
 #include "mivra_colorled.h"
+#include "subscription.h"
 
 namespace lamps {
 
@@ -72,21 +73,7 @@ public:
     };
     // Ends its listener's subscription when it goes. A listener may subscribe and
     // unsubscribe from inside a call it is told: a new one hears from the next event on.
-    class [[nodiscard]] Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription &&other) noexcept;
-        Subscription &operator=(Subscription &&other) noexcept;
-        ~Subscription();
-        void Reset();
-        bool Active() const { return session_ != nullptr; }
-
-    private:
-        friend class LampSession;
-        Subscription(LampSession *session, uint64_t id) : session_(session), id_(id) {}
-        LampSession *session_ = nullptr;
-        uint64_t id_ = 0;
-    };
+    using Subscription = SubscriptionOf<LampSession>;
     // Listeners are told in the order they subscribed.
     Subscription Subscribe(Listener listener);
 
@@ -122,6 +109,7 @@ private:
         uint64_t id;
         std::shared_ptr<const Listener> listener;
     };
+    friend Subscription;
     void Unsubscribe(uint64_t id);
     void Attach(const Listener &listener);
     static void OnArrival(mivra::TZModule *module);
