@@ -1017,14 +1017,17 @@ TEST_F(Ctl, WatchAndAProgramStartInBothOrdersLeaveOneOwner) {
 TEST_F(Ctl, ACommandReportedWithdrawnIsNeverCarriedOut) {
     vars_["ZAPI_SIM_LATENCY_MS"] = "0";
     StartProgram();
-    vars_["GLIMBERRY_CTL_WAIT_MS"] = "300";
+    // Only the command under test waits briefly: the sets and gets around it keep the usual
+    // wait, so that a loaded machine cannot fail them.
+    std::vector<std::string> shortWait = Env();
+    shortWait.push_back("GLIMBERRY_CTL_WAIT_MS=300");
     int withdrawn = 0, done = 0;
     for (const int resumeMs : {150, 250, 280, 300, 320, 350, 450}) {
         for (int again = 0; again < 2; ++again) {
             const std::string shown = "resumed after " + std::to_string(resumeMs) + " ms";
             ASSERT_EQ(Tool({"set", "desk", "red"}).code, 0) << shown;
             program_->Signal(SIGSTOP);
-            Process set(GLIMBERRY_CTL, {"set", "desk", "blue"}, Env());
+            Process set(GLIMBERRY_CTL, {"set", "desk", "blue"}, shortWait);
             // The timing is what is tested here.
             std::this_thread::sleep_for(std::chrono::milliseconds(resumeMs));
             program_->Signal(SIGCONT);
