@@ -46,8 +46,7 @@ void BusRequests::SendFrames(uint64_t now) {
         uint64_t first = UINT64_MAX;
         for (auto &[serial, queue] : sending_) {
             const Request &head = open_.at(queue.front());
-            if (head.readyFrame && !Stalled(head))
-                first = std::min(first, *head.readyFrame);
+            if (head.readyFrame && !Stalled(head)) first = std::min(first, *head.readyFrame);
         }
         if (first >= now) break;
         frame = std::max(frame, first);
