@@ -91,7 +91,7 @@ int TZSnapshotRead::Read(const std::vector<TZFunction *> &functions) {
         known.emplace(entry->device, entry.get());
     std::vector<Device *> fresh; // this call's devices
     std::vector<std::pair<const TZFunction *, Device *>> listed;
-    std::vector<const TZFunction *> failedLookups;
+    int failed = 0; // listed functions whose device could not be read
 
     for (TZFunction *function : functions) {
         if (function == nullptr) continue;
@@ -100,7 +100,7 @@ int TZSnapshotRead::Read(const std::vector<TZFunction *> &functions) {
         const ResultCode result = function->ResolveDevice(device, message);
         if (IsError(result)) {
             unresolved_.push_back({function, {result, message}});
-            failedLookups.push_back(function);
+            ++failed;
             continue;
         }
         auto [at, added] = known.try_emplace(device, nullptr);
@@ -160,7 +160,6 @@ int TZSnapshotRead::Read(const std::vector<TZFunction *> &functions) {
     }
 
     functions_.insert(functions_.end(), listed.begin(), listed.end());
-    int failed = static_cast<int>(failedLookups.size());
     for (const auto &[function, entry] : listed)
         if (IsError(entry->result)) ++failed;
     return failed;

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,16 +82,11 @@ public:
     }
 
     bool ReadNames(bool overlapped) {
+        std::optional<TZSnapshotRead> read; // holds until every name is read
+        if (overlapped) read.emplace().Read(modules_);
         bool ok = true;
-        if (overlapped) {
-            TZSnapshotRead read;
-            read.Read(modules_);
-            for (TZModule *module : modules_)
-                ok &= module->GetLogicalName() != kInvalidText;
-        } else {
-            for (TZModule *module : modules_)
-                ok &= module->GetLogicalName() != kInvalidText;
-        }
+        for (TZModule *module : modules_)
+            ok &= module->GetLogicalName() != kInvalidText;
         return ok;
     }
 
@@ -111,20 +107,25 @@ void Report(benchmark::State &state, uint64_t busMs, uint64_t bound) {
     state.counters["x_bound"] = bound > 0 ? perRead / double(bound) : 0;
 }
 
-void BM_ReadLamps(benchmark::State &state) {
+// One read of all the lamps per iteration, each after the snapshots' lifetime; on the manual
+// clock the next read comes later on the bus's clock, as a rebuild does.
+void ReadLamps(benchmark::State &state, bool manualClock) {
     const int lamps = int(state.range(0));
     const bool overlapped = state.range(1) != 0;
-    Bus bus(lamps, state.range(2) != 0, true);
+    Bus bus(lamps, state.range(2) != 0, manualClock);
     uint64_t busMs = 0;
     for (auto _ : state) {
         bus.Forget();
         const TickCount before = ApiTickCount();
         if (!bus.ReadNames(overlapped)) state.SkipWithError("a lamp could not be read");
         busMs += ApiTickCount() - before;
-        // The next read comes later on the bus's clock, as a rebuild does.
-        zapisim::advanceClock(50);
+        if (manualClock) zapisim::advanceClock(50);
     }
     Report(state, busMs, bus.Bound());
+}
+
+void BM_ReadLamps(benchmark::State &state) {
+    ReadLamps(state, true);
 }
 BENCHMARK(BM_ReadLamps)
     ->ArgNames({"lamps", "overlapped", "bus"})
@@ -132,17 +133,7 @@ BENCHMARK(BM_ReadLamps)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ReadLampsRealClock(benchmark::State &state) {
-    const int lamps = int(state.range(0));
-    const bool overlapped = state.range(1) != 0;
-    Bus bus(lamps, state.range(2) != 0, false);
-    uint64_t busMs = 0;
-    for (auto _ : state) {
-        bus.Forget();
-        const TickCount before = ApiTickCount();
-        if (!bus.ReadNames(overlapped)) state.SkipWithError("a lamp could not be read");
-        busMs += ApiTickCount() - before;
-    }
-    Report(state, busMs, bus.Bound());
+    ReadLamps(state, false);
 }
 BENCHMARK(BM_ReadLampsRealClock)
     ->ArgNames({"lamps", "overlapped", "bus"})

@@ -25,9 +25,13 @@ void BusRequests::Reset() {
     lastServed_.clear();
 }
 
+bool BusRequests::Stalled(const Request &r) {
+    return r.fault && r.fault->first == RequestFault::Stall;
+}
+
 size_t BusRequests::SendLimit(const Request &r) {
     if (!r.fault) return r.answer.size();
-    if (r.fault->first == RequestFault::Stall) return 0;
+    if (Stalled(r)) return 0;
     return std::min(r.answer.size(), r.fault->second);
 }
 
@@ -42,8 +46,7 @@ void BusRequests::SendFrames(uint64_t now) {
         uint64_t first = UINT64_MAX;
         for (auto &[serial, queue] : sending_) {
             const Request &head = open_.at(queue.front());
-            if (head.readyFrame && !(head.fault && head.fault->first == RequestFault::Stall))
-                first = std::min(first, *head.readyFrame);
+            if (head.readyFrame && !Stalled(head)) first = std::min(first, *head.readyFrame);
         }
         if (first >= now) break;
         frame = std::max(frame, first);
@@ -57,7 +60,7 @@ void BusRequests::SendFrames(uint64_t now) {
             const uint32_t id = it->second.front();
             Request &head = open_.at(id);
             if (!head.readyFrame || *head.readyFrame > frame) continue;
-            if (head.fault && head.fault->first == RequestFault::Stall) continue;
+            if (Stalled(head)) continue;
             const size_t limit = SendLimit(head);
             size_t allowed = std::min<size_t>(kBusPacketBytes, limit - head.sent);
             if (head.bytesPerMs > 0) {
@@ -150,7 +153,7 @@ void BusRequests::Handle(Request &r) {
     r.firstByteMs = settings.firstByteMs;
     r.bytesPerMs = settings.bytesPerMs;
     r.fault = settings.fault;
-    if (r.fault && r.fault->first == RequestFault::Stall) return; // never answers
+    if (Stalled(r)) return; // never answers
     if (settings.raw) {
         r.answer = *settings.raw;
         return;
@@ -209,9 +212,7 @@ CallResult BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &cou
             arrived = size_t(
                 std::min<uint64_t>(r.answer.size(), (elapsed - r.firstByteMs + 1) * r.bytesPerMs));
     }
-    size_t limit = r.answer.size();
-    if (r.fault)
-        limit = r.fault->first == RequestFault::Stall ? 0 : std::min(limit, r.fault->second);
+    const size_t limit = SendLimit(r);
     const size_t available = std::min(arrived, limit);
 
     const Known *target = topology_.PresentBySerial(r.targetSerial);
@@ -226,7 +227,7 @@ CallResult BusRequests::Read(uint32_t id, char *buffer, size_t max, int32_t &cou
         count = int32_t(n);
         return {};
     }
-    if (r.fault && r.fault->first != RequestFault::Stall && arrived >= limit) {
+    if (r.fault && !Stalled(r) && arrived >= limit) {
         if (r.fault->first == RequestFault::Vanish) {
             if (!r.vanishQueued) {
                 r.vanishQueued = true;

@@ -60,9 +60,12 @@ private:
     // The request is whole: the device that answers it takes it and composes its answer.
     void Handle(Request &request);
 
-    // ---- the bus model (zapi_sim.h's BusModel) ----
+    // The request's device never answers it.
+    static bool Stalled(const Request &r);
     // The bytes of `r` the device sends in all: its answer, or up to its fault.
     static size_t SendLimit(const Request &r);
+
+    // ---- the bus model (zapi_sim.h's BusModel) ----
     // Sends the frames before `now`; leaves each answering device's queue headed by the request
     // it is still sending.
     void SendFrames(uint64_t now);
