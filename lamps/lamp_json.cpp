@@ -487,4 +487,34 @@ std::optional<Event> ParseEvent(const std::string &line, std::string &error) {
     return event;
 }
 
+std::string EffectEventLine(const EffectEvent &event) {
+    QJsonObject object{{"event", "effect"},
+                       {"serial", Text(event.serial)},
+                       {"kind", Text(event.kind)},
+                       {"state", Text(event.state)}};
+    if (!event.time.empty()) object.insert("time", Text(event.time));
+    return Compact(object);
+}
+
+std::optional<EffectEvent> ParseEffectEvent(const std::string &line, std::string &error) {
+    Reader r(error);
+    const std::optional<QJsonObject> object = r.Parse(line);
+    if (!object) return std::nullopt;
+    r.Members(*object, {"event", "serial", "kind", "state", "time"}, "an effect event");
+    EffectEvent event;
+    const std::string kind = r.String(*object, "event", 16);
+    event.serial = r.String(*object, "serial", kMaxSerialBytes);
+    event.kind = r.String(*object, "kind", 16);
+    event.state = r.String(*object, "state", 16);
+    event.time = r.String(*object, "time", 32, false);
+    if (!r.Ok()) return std::nullopt;
+    if (kind != "effect" ||
+        (event.kind != "set" && event.kind != "blink" && event.kind != "pulse") ||
+        (event.state != "started" && event.state != "ended" && event.state != "stopped")) {
+        r.Fail("not an effect event");
+        return std::nullopt;
+    }
+    return event;
+}
+
 } // namespace lamps

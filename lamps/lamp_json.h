@@ -50,6 +50,19 @@ std::optional<Result> ParseResult(const std::string &line, std::string &error);
 std::string EventLine(const Event &event);
 std::optional<Event> ParseEvent(const std::string &line, std::string &error);
 
+// What a watch says of an effect: one line when it starts on a lamp, one when it has ended
+// on all of that lamp's LEDs:
+//   {"event":"effect","serial":S,"kind":"set"|"blink"|"pulse",
+//    "state":"started"|"ended"|"stopped","time":T}
+struct EffectEvent {
+    std::string serial;
+    std::string kind;
+    std::string state;
+    std::string time; // as a watch event's; "" when not told
+};
+std::string EffectEventLine(const EffectEvent &event);
+std::optional<EffectEvent> ParseEffectEvent(const std::string &line, std::string &error);
+
 // The compact text of a JSON object.
 std::string Compact(const QJsonObject &object);
 

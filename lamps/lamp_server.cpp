@@ -39,32 +39,6 @@ bool ParseHolderAnswer(const std::string &line, std::string &who, bool &stepsAsi
     return true;
 }
 
-std::string EffectEventLine(const EffectEvent &event) {
-    return Compact(QJsonObject{{"event", "effect"},
-                               {"serial", QString::fromStdString(event.serial)},
-                               {"kind", QString::fromStdString(event.kind)},
-                               {"state", QString::fromStdString(event.state)}});
-}
-
-std::optional<EffectEvent> ParseEffectEvent(const std::string &line, std::string &error) {
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(line));
-    const QJsonObject object = document.object();
-    const auto text = [&object](const char *name, size_t max) -> std::optional<std::string> {
-        const QJsonValue v = object.value(QLatin1String(name));
-        if (!v.isString() || size_t(v.toString().size()) > max) return std::nullopt;
-        return v.toString().toStdString();
-    };
-    const std::optional<std::string> event = text("event", 16), serial = text("serial", 64),
-                                     kind = text("kind", 16), state = text("state", 16);
-    if (!document.isObject() || object.size() != 4 || event != "effect" || !serial || !kind ||
-        !state || (*kind != "set" && *kind != "blink" && *kind != "pulse") ||
-        (*state != "started" && *state != "ended" && *state != "stopped")) {
-        error = "not an effect event";
-        return std::nullopt;
-    }
-    return EffectEvent{*serial, *kind, *state};
-}
-
 namespace {
 
 // The last line a connection is told on its way out: a result, so that glimberry-ctl says
@@ -312,7 +286,7 @@ void LampServer::Inside::StartWatching() {
                          TellLine(EffectEventLine(
                              {led.serial,
                               EffectKindName(running ? running->plan.kind : EffectKind::Set),
-                              "started"}));
+                              "started", EventTime()}));
                      }
                  },
              .ledEnded =
@@ -320,9 +294,9 @@ void LampServer::Inside::StartWatching() {
                      const auto it = effectLeds.find({ended.id, ended.serial});
                      if (it == effectLeds.end() || --it->second > 0) return;
                      effectLeds.erase(it);
-                     TellLine(
-                         EffectEventLine({ended.serial, EffectKindName(ended.kind),
-                                          ended.end == EffectEnd::Stopped ? "stopped" : "ended"}));
+                     TellLine(EffectEventLine(
+                         {ended.serial, EffectKindName(ended.kind),
+                          ended.end == EffectEnd::Stopped ? "stopped" : "ended", EventTime()}));
                  },
              .over = {}});
     }

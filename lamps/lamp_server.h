@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "lamp_json.h"
 #include "lamp_ops.h"
 
 namespace lamps {
@@ -28,18 +29,6 @@ extern const char kStartedAnswer[];
 std::string HolderAnswer(const std::string &who, bool stepsAside);
 // Reads a HolderAnswer; false for any other line.
 bool ParseHolderAnswer(const std::string &line, std::string &who, bool &stepsAside);
-
-// What a watch says of an effect: one line when it starts on a lamp, one when it has ended
-// on all of that lamp's LEDs:
-//   {"event":"effect","serial":S,"kind":"set"|"blink"|"pulse",
-//    "state":"started"|"ended"|"stopped"}
-struct EffectEvent {
-    std::string serial;
-    std::string kind;
-    std::string state;
-};
-std::string EffectEventLine(const EffectEvent &event);
-std::optional<EffectEvent> ParseEffectEvent(const std::string &line, std::string &error);
 
 class LampServer {
 public:

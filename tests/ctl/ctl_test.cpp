@@ -959,15 +959,15 @@ TEST_F(CtlEffects, WatchShowsAnEffectAsOneLineAtItsStartAndOneAtItsEnd) {
         EXPECT_EQ(Tool({"stop", "shelf"}).code, 0);
         EXPECT_EQ(pulse.Finish().code, 0);
         EXPECT_TRUE(watch.AwaitOutput(
-            R"({"event":"effect","kind":"pulse","serial":"ZHUELMP1-0AB2C","state":"stopped"})"))
+            R"({"event":"effect","kind":"pulse","serial":"ZHUELMP1-0AB2C","state":"stopped","time":")"))
             << watch.run.out;
         watch.Signal(SIGINT);
         watch.Finish();
         const std::string &out = watch.run.out;
         const std::string started =
-            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"started"})";
+            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"started","time":")";
         const std::string ended =
-            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"ended"})";
+            R"({"event":"effect","kind":"blink","serial":"ZHUELMP1-00A1F","state":"ended","time":")";
         ASSERT_NE(out.find(started), std::string::npos) << out;
         EXPECT_NE(out.find(ended, out.find(started)), std::string::npos) << out;
         EXPECT_EQ(out.find(started, out.find(started) + 1), std::string::npos) << out;

@@ -427,3 +427,28 @@ TEST(LampCommands, TheTableNamesEveryCommandOnce) {
 }
 
 } // namespace
+
+// An effect's watch line reads back as it was written, and is read as strictly as every other
+// line: a member given twice, an unknown member or a state that is none is unreadable.
+TEST(LampJsonEffects, AnEffectLineReadsBackAndIsReadStrictly) {
+    const lamps::EffectEvent event{"ZHUELMP1-00A1F", "pulse", "stopped",
+                                   "2027-01-02T20:04:09.965Z"};
+    std::string error;
+    const std::optional<lamps::EffectEvent> back =
+        lamps::ParseEffectEvent(lamps::EffectEventLine(event), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->serial, event.serial);
+    EXPECT_EQ(back->kind, event.kind);
+    EXPECT_EQ(back->state, event.state);
+    EXPECT_EQ(back->time, event.time);
+    for (const char *line :
+         {R"({"event":"effect","kind":"pulse","kind":"blink","serial":"S","state":"ended"})",
+          R"({"event":"effect","kind":"pulse","serial":"S","state":"ended","extra":1})",
+          R"({"event":"effect","kind":"pulse","serial":"S","state":"paused"})",
+          R"({"event":"effect","kind":"fade","serial":"S","state":"ended"})",
+          R"({"event":"plug","kind":"pulse","serial":"S","state":"ended"})"}) {
+        std::string why;
+        EXPECT_FALSE(lamps::ParseEffectEvent(line, why)) << line;
+        EXPECT_FALSE(why.empty()) << line;
+    }
+}
